@@ -16,9 +16,10 @@ enum class Publish { Link, Rename, Exclusive };
 // alone, without ever truncating a file another process created meanwhile. A device, FIFO
 // or descriptor of the process gets the text straight through; a regular file behind a
 // descriptor gets it as a row, without header, in one write after what is there, also
-// where other processes share the descriptor's offset. A wait of more than about a second
-// for the lock is said once on standard output, naming the file. False when the text could
-// not be written whole.
+// where other processes share the descriptor's offset, and without the lock where the file
+// cannot be reopened through /proc. A wait of more than about a second for the lock is said
+// once on standard error, naming the file; a row written without the lock gets a warning
+// there. False when the text could not be written whole.
 bool appendWithHeader(const std::string &filename, const std::string &header, const std::string &text,
                       Publish how = Publish::Link);
 

@@ -10,11 +10,15 @@
 // live temporary files before they end the process with the signal's own status; SIGXFSZ
 // is ignored, so that a write past the file-size limit fails as on a full disk. An ignored
 // signal stays ignored and a caller's own handler stays in place. Calls after the first do
-// nothing. A cleanup signal is handled on whichever thread of the process takes it.
+// nothing. A cleanup signal is handled on whichever thread of the process takes it; the
+// process ends once no temporary file is being created or removed.
 void guardOutputSignals();
 
 // The signals above that remove the temporary files: blocked on the writing thread while it
 // enters a temporary file in their table.
 sigset_t cleanupSignals();
+
+// Ends the process with sig's default action, on this thread. Async-signal-safe.
+void endBySignal(int sig);
 
 #endif

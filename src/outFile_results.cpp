@@ -85,8 +85,9 @@ void noteLockWait(const std::string &name)
     std::cerr << "Waiting for the lock on results file \"" << name << "\" ..." << std::endl;
 }
 
-// Where no lock can be taken at all (a file system without them): the row goes in all the
-// same, and the person learns that concurrent writers may now overwrite each other.
+// Where no lock can be taken (a file system without them, a shared descriptor that cannot be
+// reopened): the row goes in all the same, and the person learns that concurrent writers may
+// now overwrite each other.
 void noteUnlocked(const std::string &name)
 {
     std::cout.flush();
@@ -134,10 +135,10 @@ void takeBack(int fd, off_t size)
     }
 }
 
-// One whole row under the file's lock, which every writer takes: rows never interleave, a
-// row begins a line of its own even after a last line without its newline, and a row cut
-// short (disk full, size limit) or not synced is cut back off, so that the file ends as it
-// did. fd is a description of our own, opened for appending.
+// One whole row under the file's lock, which every writer by name takes: rows never
+// interleave, a row begins a line of its own even after a last line without its newline,
+// and a row cut short (disk full, size limit) or not synced is cut back off, so that the
+// file ends as it did. fd is a description of our own, opened for appending.
 bool appendRow(int fd, const std::string &row, const std::string &name)
 {
     const bool locked = lockExclusive(fd, name);
@@ -174,23 +175,23 @@ bool writeOnce(int fd, const std::string &text)
 // The lock is taken through a description of our own; the row goes in one write through
 // the shared one, whose offset is only moved on to the end of the file, never back onto
 // what others wrote. Where no description of our own can be had (no /proc, a file that the
-// shell opened for us and we may not open ourselves), the shared description is locked: that
-// still keeps the writers by name apart, while the processes that share it serialise their
-// writes through its one offset. A row cut short stays as it is (others may have written
-// behind it); the next row begins a line of its own.
+// shell opened for us and we may not open ourselves), the row goes without the lock: a lock
+// on the shared description would stay held by a killed run as long as any sharer keeps it
+// open, and would not keep the sharers apart either. A row cut short stays as it is (others
+// may have written behind it); the next row begins a line of its own.
 bool appendRowThrough(int fd, const std::string &row, const std::string &name)
 {
     int own = reopen(fd, O_RDONLY);
     if (own < 0)
         own = reopen(fd, O_WRONLY);
-    const int lockFd = own >= 0 ? own : fd;
-    const bool locked = lockExclusive(lockFd, name);
+    const bool locked = own >= 0 && lockExclusive(own, name);
     if (!locked)
         noteUnlocked(name);
     const off_t end = lseek(fd, 0, SEEK_END);
-    const bool ok = end >= 0 && writeOnce(fd, endsWithNewline(lockFd, end) ? row : '\n' + row) && synced(fd);
+    const int rd = own >= 0 ? own : fd;
+    const bool ok = end >= 0 && writeOnce(fd, endsWithNewline(rd, end) ? row : '\n' + row) && synced(fd);
     if (locked)
-        flock(lockFd, LOCK_UN);
+        flock(own, LOCK_UN);
     if (own >= 0)
         close(own);
     return ok;

@@ -12,18 +12,13 @@ namespace {
 const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // On whichever thread takes the signal (a library's worker, the CUDA runtime's helpers):
-// the table of temporary files takes a handler on any thread.
+// the table of temporary files takes a handler on any thread. Where a file is still being
+// created, its creator ends the process instead.
 extern "C" void removeTempsAndReraise(int sig)
 {
     const int saved = errno;
-    removeLiveTemps();
-    // The default action, raised again: it ends the process once the handler returns, with
-    // the signal's own status.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
+    if (removeLiveTemps(sig))
+        endBySignal(sig);
     errno = saved;
 }
 
@@ -34,6 +29,21 @@ bool hasDefaultAction(int sig)
 }
 
 } // namespace
+
+// The default action, raised again with the signal let through: the process ends at once,
+// with the signal's own status.
+void endBySignal(int sig)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+}
 
 sigset_t cleanupSignals()
 {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,8 +32,8 @@ pid_t pidOf(uint64_t word) { return static_cast<pid_t>(word >> 2); }
 
 // The live temporary files, as the signal handler sees them: a fixed table, since the
 // handler may neither allocate nor lock. A run holds one at a time. folder and name are
-// written while the slot is CREATING, which the handler only waits for, and read by the
-// handler once it has taken a LIVE slot over (REMOVING), which no one then writes again.
+// written while the slot is CREATING, which the handler leaves to its creator, and read by
+// the handler once it has taken a LIVE slot over (REMOVING) until it frees the slot.
 struct TempSlot {
     std::atomic<uint64_t> word;
     int folder;
@@ -42,12 +43,52 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler reads the
 TempSlot temps[4];
 const int SLOTS = static_cast<int>(sizeof temps / sizeof temps[0]);
 
-// The process whose handler has begun removing its temporary files: it makes no more. A
-// creation and a handler on another thread never both miss each other: createTemp enters
-// its slot CREATING, checks this, creates the file and makes the slot LIVE; the handler sets
-// this, waits for every CREATING slot and removes every LIVE one (all seq_cst).
-std::atomic<pid_t> closingPid{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler sets it");
+// The process whose handler has begun removing its temporary files, and the signal taken
+// first, in one word: the process makes no more files and ends with that signal. A creation
+// and a handler on another thread never both miss each other: createTemp enters its slot
+// CREATING, checks this, creates the file, makes the slot LIVE and checks this again; the
+// handler sets this, then removes every LIVE slot and leaves every CREATING one to its
+// creator (all seq_cst).
+std::atomic<uint64_t> closing{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler sets it");
+
+bool isClosing(pid_t pid) { return static_cast<pid_t>(closing.load() >> 8) == pid; }
+
+void startClosing(pid_t pid, int sig)
+{
+    uint64_t word = closing.load();
+    const uint64_t mine = static_cast<uint64_t>(pid) << 8 | static_cast<uint64_t>(sig & 0xff);
+    while (static_cast<pid_t>(word >> 8) != pid && !closing.compare_exchange_weak(word, mine)) {
+    }
+}
+
+bool anyIn(pid_t pid, uint64_t state)
+{
+    for (const TempSlot &t : temps)
+        if (t.word.load() == wordOf(pid, state))
+            return true;
+    return false;
+}
+
+// Waits for the removals that handlers of pid have begun: one unlinkat each, waited for
+// ten seconds at most (a file system that hangs).
+void awaitRemovals(pid_t pid)
+{
+    const struct timespec pause = {0, 1000 * 1000};
+    for (int wait = 0; anyIn(pid, REMOVING) && wait < 10000; ++wait)
+        nanosleep(&pause, nullptr);
+}
+
+// The creator's part once a handler has taken a signal: its own file is gone by now, and the
+// process ends with the signal when no other file is being created or removed.
+void endAfterCreating(pid_t pid)
+{
+    const struct timespec pause = {0, 1000 * 1000};
+    while (anyIn(pid, CREATING))
+        nanosleep(&pause, nullptr);
+    awaitRemovals(pid);
+    endBySignal(static_cast<int>(closing.load() & 0xff));
+}
 
 // The longest entry name the folder takes, within what a slot holds.
 size_t nameMaxOf(int folder)
@@ -95,10 +136,16 @@ std::string randomName(const std::string &prefix)
     return name;
 }
 
-// A folder whose entries may be added but neither renamed nor removed (chattr +a). Not
-// known to be one where its flags cannot be read (open as a path only, no such flags).
+// A folder whose entries may be added but neither renamed nor removed (chattr +a), also
+// one open as a path only. Its flags are asked for where statx does not tell; not known to
+// be one where neither can.
 bool isAppendOnly(int folder)
 {
+    struct statx st;
+    const bool told = statx(folder, "", AT_EMPTY_PATH, STATX_TYPE, &st) == 0 &&
+                      (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
+    if (told)
+        return (st.stx_attributes & STATX_ATTR_APPEND) != 0;
     int flags = 0;
     return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
@@ -126,9 +173,9 @@ int createEntered(int folder, const std::string &prefix, std::string *name, int 
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string tried = randomName(prefix);
         *slot = enterCreating(pid, folder, tried);
-        const bool closing = closingPid.load() == pid;
+        const bool stop = isClosing(pid);
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-        const int fd = closing ? -1 : openat(folder, tried.c_str(), flags, 0600);
+        const int fd = stop ? -1 : openat(folder, tried.c_str(), flags, 0600);
         if (*slot >= 0)
             temps[*slot].word.store(fd >= 0 ? wordOf(pid, LIVE) : FREE);
         if (fd >= 0) {
@@ -136,7 +183,7 @@ int createEntered(int folder, const std::string &prefix, std::string *name, int 
             return fd;
         }
         *slot = -1;
-        if (closing || errno != EEXIST)
+        if (stop || errno != EEXIST)
             break;
     }
     return -1;
@@ -144,9 +191,9 @@ int createEntered(int folder, const std::string &prefix, std::string *name, int 
 
 } // namespace
 
-// The cleanup signals wait meanwhile on this thread, so a handler that waits for the slot
-// runs on another. The check after the creation covers a file the handler could not know
-// of (a full table) or waited for in vain.
+// The cleanup signals wait meanwhile on this thread, so a handler runs on another and leaves
+// a pending creation to it, however long it takes. The check after the creation covers that
+// and a file the handler could not know of (a full table).
 int createTemp(int folder, const std::string &entry, std::string *name, int *slot)
 {
     *slot = -1;
@@ -157,10 +204,14 @@ int createTemp(int folder, const std::string &entry, std::string *name, int *slo
     sigset_t old;
     pthread_sigmask(SIG_BLOCK, &block, &old);
     int fd = createEntered(folder, prefix, name, slot);
-    if (fd >= 0 && closingPid.load() == getpid()) {
-        unlinkat(folder, name->c_str(), 0);
-        forgetTemp(*slot);
-        close(fd);
+    const pid_t pid = getpid();
+    if (isClosing(pid)) {
+        if (fd >= 0) {
+            unlinkat(folder, name->c_str(), 0);
+            forgetTemp(*slot);
+            close(fd);
+        }
+        endAfterCreating(pid);
         *slot = -1;
         fd = -1;
     }
@@ -168,28 +219,32 @@ int createTemp(int folder, const std::string &entry, std::string *name, int *slo
     return fd;
 }
 
+// A slot that a handler is removing is waited for, so that the folder stays open meanwhile.
 void forgetTemp(int slot)
 {
     if (slot < 0)
         return;
-    uint64_t live = wordOf(getpid(), LIVE);
-    temps[slot].word.compare_exchange_strong(live, FREE); // a handler's REMOVING stays
+    const pid_t pid = getpid();
+    uint64_t live = wordOf(pid, LIVE);
+    if (!temps[slot].word.compare_exchange_strong(live, FREE))
+        awaitRemovals(pid);
 }
 
-// A slot CREATING is waited for, up to a second: its file appears in a moment and, as the
-// process is closing, is removed by this handler or by its creator.
-void removeLiveTemps()
+bool removeLiveTemps(int sig)
 {
     const pid_t pid = getpid();
-    closingPid.store(pid);
-    const struct timespec pause = {0, 1000 * 1000};
+    startClosing(pid, sig);
+    bool creating = false;
     for (TempSlot &t : temps) {
         uint64_t word = t.word.load();
-        for (int wait = 0; word == wordOf(pid, CREATING) && wait < 1000; ++wait) {
-            nanosleep(&pause, nullptr);
-            word = t.word.load();
-        }
-        if (word == wordOf(pid, LIVE) && t.word.compare_exchange_strong(word, wordOf(pid, REMOVING)))
+        if (word == wordOf(pid, LIVE) && t.word.compare_exchange_strong(word, wordOf(pid, REMOVING))) {
             unlinkat(t.folder, t.name, 0);
+            t.word.store(FREE);
+        }
+        creating = creating || word == wordOf(pid, CREATING);
     }
+    if (creating)
+        return false;
+    awaitRemovals(pid);
+    return true;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -173,16 +174,21 @@ TEST(AtomicFile, NamesNearTheLengthLimits)
 // writer holds it back to enter a new temporary file, or always where the writer keeps it
 // blocked from the start: the writer's files are removed all the same, also those it goes
 // on making while the other thread handles the signal. Temporary files are made and renamed
-// as a commit does, without the syncs that would take most of the time.
+// as a commit does, without the syncs that would take most of the time. In the last run
+// (root) fanotify holds the first creation for over a second, as a slow network file system
+// may, and the signal comes meanwhile.
 TEST(AtomicFile, SignalTakenByAnotherThreadLeavesNoTemporaryFile)
 {
     TempDir dir;
     std::mt19937 random(1);
-    int left[2] = {0, 0}; // temporary files left, by whether the writer blocks SIGTERM
-    for (int run = 0; run < 200; ++run) {
+    int left[3] = {0, 0, 0}; // temporary files left: writer blocking SIGTERM or not, slow creation
+    for (int run = 0; run <= 200; ++run) {
         const bool ownerBlocks = run % 2 == 1;
         const std::string folder = std::to_string(run);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const int fan = run < 200 ? -1 : fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        const unsigned opens = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD;
+        const bool slow = fan >= 0 && fanotify_mark(fan, FAN_MARK_ADD, opens, AT_FDCWD, folder.c_str()) == 0;
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const pid_t pid = fork();
@@ -215,16 +221,26 @@ TEST(AtomicFile, SignalTakenByAnotherThreadLeavesNoTemporaryFile)
         char c;
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         close(ready[0]);
+        fanotify_event_metadata event = {};
+        if (slow && read(fan, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
+            kill(pid, SIGTERM);
+            usleep(1600 * 1000);
+            const fanotify_response allow = {event.fd, FAN_ALLOW};
+            EXPECT_EQ(write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+            close(event.fd);
+        }
+        close(fan);
         usleep(std::uniform_int_distribution<useconds_t>(0, 2000)(random));
         kill(pid, SIGTERM);
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
         unlink((folder + "/x.csv").c_str());
-        left[ownerBlocks] += countEntries(folder);
+        left[slow ? 2 : ownerBlocks] += countEntries(folder);
     }
     EXPECT_EQ(left[0], 0);
     EXPECT_EQ(left[1], 0) << "with the writer keeping SIGTERM blocked";
+    EXPECT_EQ(left[2], 0) << "with a slow creation";
 }
 
 TEST(ResultsFile, ConcurrentWritersLoseNothing)
@@ -345,7 +361,7 @@ TEST(AtomicFile, TargetsThatAreNotRegularFiles)
 }
 
 // A forked child inherits the table of temporary files: the signal that ends it removes the
-// child's own temporary file and leaves its parent's.
+// child's own temporary file, if it made one, and leaves its parent's.
 TEST(AtomicFile, ForkedChildLeavesItsParentsTemporaryFile)
 {
     TempDir dir;
@@ -355,18 +371,23 @@ TEST(AtomicFile, ForkedChildLeavesItsParentsTemporaryFile)
         std::string parents, childs;
         int slot = -1, ready[2];
         close(createTemp(here, "p.csv", &parents, &slot));
-        const pid_t child = pipe(ready) == 0 ? fork() : -1;
-        if (child == 0) {
-            if (close(createTemp(here, "c.csv", &childs, &slot)) == 0 && write(ready[1], "r", 1) == 1)
-                pause();
-            _exit(5);
+        for (const bool makesOne : {false, true}) {
+            const pid_t child = pipe(ready) == 0 ? fork() : -1;
+            if (child == 0) {
+                const bool made = !makesOne || close(createTemp(here, "c.csv", &childs, &slot)) == 0;
+                if (made && write(ready[1], "r", 1) == 1)
+                    pause();
+                _exit(5);
+            }
+            char c;
+            int childStatus = 0;
+            if (child < 0 || read(ready[0], &c, 1) != 1 || kill(child, SIGTERM) != 0 ||
+                waitpid(child, &childStatus, 0) != child || !WIFSIGNALED(childStatus))
+                return 3;
+            if (countEntries(".") != 1)
+                return countEntries(".") == 0 ? 1 : 2;
         }
-        char c;
-        int childStatus = 0;
-        if (child < 0 || read(ready[0], &c, 1) != 1 || kill(child, SIGTERM) != 0 ||
-            waitpid(child, &childStatus, 0) != child || !WIFSIGNALED(childStatus))
-            return 3;
-        return unlinkat(here, parents.c_str(), 0) != 0 ? 1 : countEntries(".") == 0 ? 0 : 2;
+        return unlinkat(here, parents.c_str(), 0) == 0 ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << "1 the parent's file was removed, 2 the child's stayed";
 }
@@ -498,31 +519,33 @@ TEST(ResultsFile, WritersSharingOneDescription)
         EXPECT_TRUE(eachRowOnce(readFile("log"), writers * rows)) << mode;
     }
 
-    // Where no description of its own can be had (no /proc), a run locks the shared one: its
-    // row waits while a writer by name holds the lock.
+    // Where no description of its own can be had (no /proc), a run writes its row through the
+    // shared one at once, with the warning, however long a writer by name holds the lock.
     const int fd = open("log", O_RDWR | O_TRUNC);
     const int held = open("log", O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        alarm(20);
+        alarm(5);
         close(held); // the lock stays the parent's
         // /proc hidden by a tmpfs in a mount namespace (and a user namespace, unless root).
-        if (dup2(fd, 1) != 1 || unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (dup2(fd, 1) != 1 || dup2(err, 2) != 2 ||
+            unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0)
             _exit(77);
         _exit(appendWithHeader("/dev/stdout", HEADER, "row\n") ? 0 : 1);
     }
     close(fd);
-    usleep(300000);
-    EXPECT_EQ(readFile("log"), "");
-    close(held);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(held);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "/proc cannot be hidden here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readFile("log"), "row\n");
+    EXPECT_NE(readFile("err").find("\"/dev/stdout\" could not be locked: the row is written without the lock"),
+              std::string::npos);
 }
