@@ -1,7 +1,7 @@
 // Speed of the CPU propagation, one thread: the direct sum (every sample sums its pair's
-// terms) against the default evaluation (separable matrix products where they are
-// cheaper), in the same process on the same volumes, runs interleaved; milliseconds per
-// plane and their ratio. Runs in a fresh temporary directory (the transform writes its
+// terms) against the default evaluation (FFTs along x and y where they are cheaper), in
+// the same process on the same volumes, runs interleaved; milliseconds per plane and their
+// ratio. Runs in a fresh temporary directory (the transform writes its
 // wisdom file there).
 #include <unistd.h>
 
@@ -92,7 +92,7 @@ struct Timing {
 
 Timing runCase(const Case &c, const Size &s)
 {
-    const SumChoice direct{SumPath::Direct, ProductOrder::Cheaper};
+    const SumChoice direct{SumPath::Direct, SumOrder::Cheaper};
     const SumChoice cheaper{};
     {
         Volume warm(s.nx, s.ny, 2, c.medium); // plans the transform, so that wisdom is there
@@ -138,16 +138,18 @@ int main(int argc, char **argv)
     std::printf("ms per plane (best of the rounds, direct and default interleaved); dev: largest "
                 "deviation of\nthe default E from the direct E over the direct planes, relative "
                 "to each plane's largest |E|;\n'~' marks a direct time extrapolated from the "
-                "last measured size (cost grows as (nx ny)^2)\n");
+                "last measured grid of two dimensions (cost grows as (nx ny)^2)\n");
     std::printf("%-12s %-8s %-7s %12s %10s %9s %9s\n", "case", "samples", "planes", "direct",
                 "default", "ratio", "dev E");
     const Case cases[] = {{"homogeneous", Medium::Homogeneous, NA},
                           {"grating TE", Medium::Grating, TE},
                           {"lens TM", Medium::Lens, TM}};
-    // 2048 x 64, a strip such as the cross-section of a waveguide, and 512 x 384: grids
-    // that are not square take the products too. In order of their samples.
-    const Size sizes[] = {{64, 64, 4, 9, 5},  {128, 128, 3, 9, 3}, {256, 256, 2, 5, 2},
-                          {2048, 64, 0, 3, 2}, {512, 384, 0, 3, 2}, {512, 512, 0, 3, 2}};
+    // A line of 16384 samples (a two-dimensional run), strips such as the cross-sections of
+    // waveguides (2048 x 64, 8192 x 16) and 512 x 384: every shape takes the FFTs. In order
+    // of their samples.
+    const Size sizes[] = {{64, 64, 4, 9, 5},   {128, 128, 3, 9, 3}, {16384, 1, 2, 9, 2},
+                          {256, 256, 2, 5, 2}, {2048, 64, 0, 3, 2}, {8192, 16, 0, 3, 2},
+                          {512, 384, 0, 3, 2}, {512, 512, 0, 3, 2}};
     // The last measured direct time of each case and its samples, for the extrapolation.
     std::vector<double> lastDirect(3, -1.0), lastSamples(3, 0.0);
     for (const Size &s : sizes) {
@@ -161,7 +163,7 @@ int main(int argc, char **argv)
             if (estimated) {
                 const double grown = samples / lastSamples[ci];
                 t.direct = lastDirect[ci] * grown * grown;
-            } else if (t.direct > 0.0) {
+            } else if (t.direct > 0.0 && s.ny > 1) {
                 lastDirect[ci] = t.direct;
                 lastSamples[ci] = samples;
             }

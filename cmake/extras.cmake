@@ -12,3 +12,4 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/wpm_simd_avx512.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx512f")
 endif()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/wpm_sum.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")

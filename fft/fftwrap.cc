@@ -1,4 +1,4 @@
-// Two-dimensional complex FFT plans over FFTW 3 with a wisdom file.
+// Complex FFT plans over FFTW 3 with a wisdom file.
 #include "fftwrap.h"
 
 #include <fcntl.h>
@@ -251,6 +251,40 @@ fftw_plan fft2d::UnalignedPlan(Complex *in, Complex *out)
     // FFTW_ESTIMATE leaves the arrays' contents alone while planning.
     return fftw_plan_dft_2d(static_cast<int>(ny), static_cast<int>(nx), asFftw(in), asFftw(out),
                             sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+}
+
+mfft1d::mfft1d(unsigned int n, int sign, unsigned int howmany, unsigned int stride,
+               unsigned int dist, Complex *in, Complex *out)
+    : fftw(2 * n * howmany, sign), n(n), howmany(howmany), stride(stride), dist(dist)
+{
+    // The count of doubles is 32-bit and FFTW takes int extents.
+    if (static_cast<unsigned long long>(n) * howmany > INT_MAX) noplan();
+    Setup(in, out);
+}
+
+mfft1d::~mfft1d() = default;
+
+size_t mfft1d::bytes(unsigned int n, unsigned int howmany, bool givenInput)
+{
+    const size_t input = givenInput ? 0 : static_cast<size_t>(n) * howmany * sizeof(Complex);
+    return input + fftwBytes(n, howmany);
+}
+
+fftw_plan mfft1d::Plan(Complex *in, Complex *out)
+{
+    const int length = static_cast<int>(n);
+    return fftw_plan_many_dft(1, &length, static_cast<int>(howmany), asFftw(in), nullptr,
+                              static_cast<int>(stride), static_cast<int>(dist), asFftw(out), nullptr,
+                              static_cast<int>(stride), static_cast<int>(dist), sign, effort);
+}
+
+fftw_plan mfft1d::UnalignedPlan(Complex *in, Complex *out)
+{
+    const int length = static_cast<int>(n);
+    return fftw_plan_many_dft(1, &length, static_cast<int>(howmany), asFftw(in), nullptr,
+                              static_cast<int>(stride), static_cast<int>(dist), asFftw(out), nullptr,
+                              static_cast<int>(stride), static_cast<int>(dist), sign,
+                              FFTW_ESTIMATE | FFTW_UNALIGNED);
 }
 
 } // namespace fftwrap

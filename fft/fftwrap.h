@@ -1,4 +1,5 @@
-// Two-dimensional complex FFT plans over FFTW 3 with a wisdom file.
+// Complex FFT plans over FFTW 3 with a wisdom file: two-dimensional, and batches of
+// one-dimensional transforms.
 #ifndef FYRNOL_FFTWRAP_H
 #define FYRNOL_FFTWRAP_H
 
@@ -102,6 +103,27 @@ public:
 protected:
     unsigned int nx;
     unsigned int ny;
+};
+
+// howmany transforms of n values each: value k of transform r at r*dist + k*stride, in an
+// array of n*howmany values (rows: stride 1, dist n; columns: stride howmany, dist 1).
+class mfft1d : public fftw {
+public:
+    // As fft2d: a null in plans on a temporary array, a null out plans in place.
+    mfft1d(unsigned int n, int sign, unsigned int howmany, unsigned int stride, unsigned int dist,
+           Complex *in = nullptr, Complex *out = nullptr);
+    ~mfft1d() override;
+    // What the constructor takes at most, with or without an input array of the caller's.
+    static size_t bytes(unsigned int n, unsigned int howmany, bool givenInput);
+
+    fftw_plan Plan(Complex *in, Complex *out) override;
+    fftw_plan UnalignedPlan(Complex *in, Complex *out) override;
+
+protected:
+    unsigned int n;
+    unsigned int howmany;
+    unsigned int stride;
+    unsigned int dist;
 };
 
 } // namespace fftwrap

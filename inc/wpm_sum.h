@@ -1,6 +1,6 @@
 // The spectrum sum of the CPU propagation, evaluated per index pair either directly (each
-// sample sums its pair's terms) or separably (two complex matrix products per pair), and
-// the internal switch that the tests and the benchmark use to force either way.
+// sample sums its pair's terms) or by FFTs along x and y (FourierSum), and the internal
+// switch that the tests and the benchmark use to force either way.
 #ifndef FYRNOL_WPM_SUM_H
 #define FYRNOL_WPM_SUM_H
 
@@ -15,20 +15,23 @@
 #include "system.h"
 #include "wpm_simd.h"
 
+namespace fftwrap {
+class mfft1d;
+}
+
 // Which evaluation a pair takes: the cheaper one by the cost model, or one forced.
-enum class SumPath { Cheaper, Direct, Products };
-// Which of the two products comes first: along x (Tx B), along y (B Ty^T), or the cheaper.
-enum class ProductOrder { Cheaper, XFirst, YFirst };
+enum class SumPath { Cheaper, Direct, Fourier };
+// Which axis the FFT evaluation sums first: x, y, or the cheaper.
+enum class SumOrder { Cheaper, XFirst, YFirst };
 
 struct SumChoice {
     SumPath path = SumPath::Cheaper;
-    ProductOrder order = ProductOrder::Cheaper;
+    SumOrder order = SumOrder::Cheaper;
 };
 
 // vormel_3D with the evaluation chosen by the caller; vormel_3D itself takes the default.
-// Pairs with a non-finite term, and every pair of a grid whose products' buffers exceed
-// their bound or do not fit in the memory left, take the direct sum whatever the choice;
-// the default takes the products only where separableTaken says so.
+// Pairs with a non-finite term, and every pair of grids that are not the uniform grids of
+// the propagation (FourierSum::usable), take the direct sum whatever the choice.
 void vormel_3D(cpx *E, double *F, const cpx *N, const cpx *KX, const double *X,
                const cpx *KY, const double *Y, const double k0, const double dz,
                const double dy, const double dx, const int nz, const int ny, const int nx,
@@ -40,27 +43,21 @@ void vormel_3D(cpx *E, double *F, const cpx *N, const cpx *KX, const double *X,
 cpx longitudinalWavenumber(double nk0, double kxy_sq, bool is_vertical_incidence);
 
 // Uninitialised buffer of trivially copyable values, 64-byte aligned for the vector
-// loads; a failed allocation ends the run like every host array, or, where the buffer can
-// be done without, leaves it missing.
+// loads; a failed allocation ends the run like every host array.
 template <typename T>
 class HostBuffer {
     static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
                   "plain values only");
 
 public:
-    HostBuffer(std::size_t count, const char *name) : HostBuffer(count, std::nothrow)
+    HostBuffer(std::size_t count, const char *name)
     {
-        if (m_data == nullptr) {
+        void *p = nullptr;
+        if (posix_memalign(&p, 64, bytes(count)) != 0) {
             std::cout << "Error - Memory allocation " << name << std::endl;
             std::exit(-1);
         }
-    }
-    // data() is null where the allocation fails.
-    HostBuffer(std::size_t count, std::nothrow_t)
-    {
-        void *p = nullptr;
-        if (posix_memalign(&p, 64, bytes(count)) == 0)
-            m_data = static_cast<T *>(p);
+        m_data = static_cast<T *>(p);
     }
     ~HostBuffer() { std::free(m_data); }
     // What a buffer of count values allocates.
@@ -76,12 +73,13 @@ private:
 };
 
 // The terms of one pair, padded with zero terms to the vector width: term c adds
-// a_c exp(i (kx_c x + ky_c y + rz_c)), and sits at slot_c of the plane's coefficient matrix.
+// a_c exp(i (kx_c x + ky_c y + rz_c)), and belongs to the spectral component at plane
+// offset slot_c = q nx + p.
 class TermTable {
 public:
     explicit TermTable(int components);
     // What the constructor allocates.
-    static std::size_t bytes(int components);
+    static std::size_t bytes(std::size_t components);
 
     void clear();
     void append(double kx, double ky, double rz, const cpx &a, int slot);
@@ -91,8 +89,8 @@ public:
     bool isFinite() const;
     // The padded table for samples with |x| <= xMax and |y| <= yMax.
     PhaseTerms terms(double xMax, double yMax);
-    // a_c exp(i rz_c) in place of a_c, with the slots: the entries of the coefficient
-    // matrix. The table no longer serves the direct sum afterwards.
+    // a_c exp(i rz_c) in place of a_c: the coefficients of the FFT evaluation. The table no
+    // longer serves the direct sum afterwards.
     void toCoefficients(PhasorFn phasor);
     const double *re() const { return m_ar.data(); }
     const double *im() const { return m_ai.data(); }
@@ -107,75 +105,115 @@ private:
     HostBuffer<int> m_slot;
 };
 
-// Columns and rows holding a pair's samples.
-struct Footprint {
-    int columns, rows;
-};
-
-// The field of one index pair as two complex matrix products (BLAS zgemm, one thread):
-//   E_c(i, j) = sum_q Ty(j, q) sum_p Tx(i, p) B(p, q),   B(p, q) = a_pq exp(i rz_pq),
-// that is E_c = Tx B Ty^T, restricted to the pair's columns i and rows j and to the
-// plane's frequencies p and q. The phase tables and work buffers are made at the first pair
-// that takes the products, and only where they fit in what the process can still take.
-class SeparableSum {
+// One axis of n samples: rows of coefficients b_p summed into every sample s,
+//   out(s) = sum_p b_p exp(i K[p] P[s]),
+// by FFTs, exactly to rounding, for the grids of the propagation: K[p] = fl(p' df) with p'
+// in FFT order and P[s] = fl(m dx) with m = s - n/2. There the phase is
+//   K[p] P[s] = 2 pi p' m / n - delta p' m - p' df g_m - m dx e_p   (+ e_p g_m, negligible)
+// with delta = 2 pi / n - df dx (6.2831853 is not 2 pi) and e_p, g_m the grids' roundings,
+// exact by fused multiply-adds. With u = p'/Mp, v = m/Mm (Mp, Mm the largest |p'|, |m|)
+// and C_k = (-i delta Mp Mm)^k / k!:
+//   out(m) = sum_k C_k v^k [T_k(m) - i df g_m Mp T_{k+1}(m) - i dx m V_k(m)]
+//   T_k = DFT^-1[b_p u_p^k],   V_k = DFT^-1[b_p e_p u_p^k]   (unnormalised, size n)
+// each series cut where its remainder is below 1e-18 of the coefficients; the rest of the
+// roundings' expansion is below 1e-20. Outputs are kept in FFT order: sample s at
+// u = (s - n/2) mod n (outputIndex).
+class AxisSum {
 public:
-    SeparableSum(const cpx *KX, const double *X, const cpx *KY, const double *Y, int nx, int ny,
-                 PhasorFn phasor);
-    ~SeparableSum();
-    SeparableSum(const SeparableSum &) = delete;
-    SeparableSum &operator=(const SeparableSum &) = delete;
-    // What the constructor allocates for an nx by ny grid: a pair's columns and rows.
-    static std::size_t listBytes(int nx, int ny);
-    // What the tables and work buffers of an nx by ny grid take (ready()).
-    static std::size_t bytes(int nx, int ny);
-    // What the BLAS library takes for the products of a grid with ny rows: the work buffer
-    // it maps at its first product and keeps, and the part of it that products touch.
-    static MemoryNeed libraryMemory(int ny);
+    // Rows or columns are transformed `block` at a time.
+    AxisSum(const cpx *K, const double *P, int n, int block);
+    ~AxisSum();
+    AxisSum(const AxisSum &) = delete;
+    AxisSum &operator=(const AxisSum &) = delete;
+    // What the object allocates for n samples, its plans included.
+    static std::size_t bytes(int n, int block);
 
-    // The frequencies present in a plane, increasing: term (p, q) sits at slot
-    // lp + lq * np of B, with p = ps[lp] and q = qs[lq]. The arrays stay the caller's.
-    void setSupport(const int *ps, int np, const int *qs, int nq);
-    // Distinct columns and rows of the samples [begin, end), plane offsets j nx + i.
-    Footprint footprint(const int *begin, const int *end);
-    // The cheaper order for a footprint, and its cost in direct term-sample units.
-    ProductOrder cheaperOrder(const Footprint &fp) const;
-    double cost(const Footprint &fp, int terms) const;
-    // Whether the products can be cheaper than the direct sum for some pair of an nx by ny
-    // grid, that is for the pair most in their favour: the whole plane, every component.
-    static bool canPay(int nx, int ny);
-    // Whether the products can be taken for a pair that they save `saving` (direct-sum units;
-    // infinite where they are forced). The tables and work buffers are made once the savings
-    // of the pairs asked for pay for making them (tablesCost), and only where they fit beside
-    // the run in what the process can still take (memoryShortfall: physical memory, cgroups,
-    // address-space and data limits). False until then, and for good where they do not fit,
-    // where an allocation fails or where a table entry is not finite (grids with a non-finite
-    // value): every pair then takes the direct sum.
-    bool ready(double saving);
-    // What making the tables of an nx by ny grid costs, in direct-sum units.
-    static double tablesCost(int nx, int ny);
-    // E1 += E_c at the samples [begin, end) of the pair, whose footprint() was the last
-    // taken; table holds its finite terms and is used up. Only after ready().
-    void add(TermTable &table, const int *begin, const int *end, ProductOrder order, cpx *E1);
+    // The grids have the form above with finite steps, the series converge within
+    // kMaxTerms, or n == 1 with a zero phase (the sum is the coefficient itself).
+    bool usable() const { return m_usable; }
+    // Transforms of one row.
+    int transforms() const { return m_nT + m_nV; }
+    int size() const { return m_n; }
+    int outputIndex(int s) const { return s >= m_c ? s - m_c : s - m_c + m_n; }
+
+    // out = the sums of the rows of in, each row of n values (rows a multiple of the
+    // block; work holds three blocks).
+    void applyRows(const cpx *in, int rows, cpx *work, cpx *out);
+    // The same along the columns of in, n rows of `columns` values (a multiple of the
+    // block): out[u * columns + l] is the sum of column l at output u.
+    void applyColumns(const cpx *in, int columns, cpx *work, cpx *out);
+
+    // The rows or columns taken at once on an axis whose other side has `other` samples.
+    static int block(int other);
+
+    static constexpr int kMaxTerms = 8;
 
 private:
-    struct Work;
-    void buildTables();
-    void listFootprint();
+    // The transform of a block of rows or columns in work, planned at its first use
+    // (FFTW_MEASURE and the wisdom file), once per object.
+    void transform(bool columns, cpx *work);
+    int terms() const { return m_nT + m_nV; }
+    const double *inWeights(int t) const;
+    const cpx *outWeights(int t) const;
 
-    const cpx *m_KX, *m_KY;
-    const double *m_X, *m_Y;
+    int m_n, m_c, m_block;
+    bool m_usable = false;
+    int m_nT = 0, m_nV = 0; // transforms of the T and V series
+    HostBuffer<double> m_inT, m_inV; // u_p^k and e_p u_p^k, row k of n
+    HostBuffer<cpx> m_outT, m_outV;  // the weights of T_k and V_k at output u, row k of n
+    std::unique_ptr<fftwrap::mfft1d> m_rowPlan, m_columnPlan;
+};
+
+// The field of one index pair by AxisSum along both axes:
+//   E_c(i, j) = sum_q [sum_p B(p, q) exp(i KX[p] X[i])] exp(i KY[q] Y[j]),
+//   B(p, q) = a_pq exp(i rz_pq),
+// x first over the rows q that hold terms, then y over the columns i of the pair's samples
+// (or y first over the columns p, then x over the rows j), into the pair's samples.
+class FourierSum {
+public:
+    FourierSum(const cpx *KX, const double *X, const cpx *KY, const double *Y, int nx, int ny,
+               PhasorFn phasor);
+    ~FourierSum();
+    FourierSum(const FourierSum &) = delete;
+    FourierSum &operator=(const FourierSum &) = delete;
+    // What the object allocates for an nx by ny grid, its plans included.
+    static MemoryNeed bytes(int nx, int ny);
+    // Whether the evaluation can be cheaper than the direct sum for some pair of an nx by ny
+    // grid, that is for the pair most in its favour: the whole plane, every component.
+    static bool canPay(int nx, int ny);
+
+    // Both axes usable.
+    bool usable() const { return m_x.usable() && m_y.usable(); }
+    // The frequencies present in a plane, increasing, and the position of each among them
+    // (-1 where absent). The arrays stay the caller's.
+    void setSupport(const int *ps, const int *lp, int np, const int *qs, const int *lq, int nq);
+    // Distinct columns and rows of the samples [begin, end), plane offsets j nx + i.
+    void footprint(const int *begin, const int *end);
+    // The cheaper order for the last footprint, and its cost, in nanoseconds.
+    SumOrder cheaperOrder(int terms) const;
+    double cost(SumOrder order, int terms) const;
+    // Whether the last footprint, of `samples` samples, is cheaper by FFTs than by the direct
+    // sum of `terms` terms at each sample.
+    bool pays(int terms, int samples) const;
+    // E1 += E_c at the samples [begin, end) of the pair, whose footprint() was the last
+    // taken; table holds its finite terms and is used up.
+    void add(TermTable &table, const int *begin, const int *end, SumOrder order, cpx *E1);
+
+private:
+    struct Side;
+    void sumPair(const TermTable &table, const int *begin, const int *end, bool xFirst, cpx *E1);
+
     int m_nx, m_ny;
     PhasorFn m_phasor;
-    bool m_tried = false, m_finite = true;
-    double m_saved = 0.0; // what the products would have saved the pairs so far
+    AxisSum m_x, m_y;
+    const int *m_ps = nullptr, *m_lp = nullptr, *m_qs = nullptr, *m_lq = nullptr;
     int m_np = 0, m_nq = 0;
     int m_stamp = 0;
-    int m_ni = 0, m_nj = 0;
-    std::unique_ptr<Work> m_work;         // tables and work buffers, once ready()
-    const int *m_ps = nullptr, *m_qs = nullptr; // the plane's frequencies
-    HostBuffer<int> m_seenI, m_seenJ;     // stamp of the last pair that used a column, row
-    HostBuffer<int> m_listI, m_listJ;     // a pair's columns and rows, increasing
-    HostBuffer<int> m_posI, m_posJ;       // position of a column, row in those lists
+    int m_ni = 0, m_nj = 0, m_samples = 0; // the last footprint
+    HostBuffer<int> m_seenI, m_seenJ; // stamp of the last pair that used a column, row
+    HostBuffer<int> m_listI, m_listJ; // a pair's columns and rows, increasing
+    HostBuffer<int> m_posI, m_posJ;   // position of a column, row in those lists
+    HostBuffer<cpx> m_coef, m_work, m_first, m_second; // planes, padded to whole blocks
 };
 
 #endif

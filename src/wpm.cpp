@@ -404,7 +404,7 @@ struct Component {
     cpx f;          // (-1)^(p+q) S[q][p] / (nx ny)
     double modulus; // |f|, which is |t f| for t = (1, 0) and a finite f
     double kx, ky, kxy_sq;
-    int slot; // lp + lq np in the plane's coefficient matrix
+    int slot; // q nx + p
     int cls;  // |p| + |q| (nx/2 + 1), p and q signed: see ClassTerms
     bool is_vertical_incidence;
 };
@@ -510,7 +510,7 @@ void gatherComponents(const cpx *S, const cpx *KX, const cpx *KY, const int nx, 
             c.kx = KX[p].real();
             c.ky = KY[q].real();
             c.kxy_sq = c.kx * c.kx + c.ky * c.ky;
-            c.slot = q * nx + p; // until the present frequencies are known
+            c.slot = q * nx + p;
             c.cls = std::min(p, nx - p) + std::min(q, ny - q) * (nx / 2 + 1);
             out.lp[p] = 0;
             out.lq[q] = 0;
@@ -529,12 +529,6 @@ void gatherComponents(const cpx *S, const cpx *KX, const cpx *KY, const int nx, 
             out.lq[q] = out.nq;
             out.qs[out.nq++] = q;
         }
-    for (int m = 0; m < count; ++m) {
-        Component &c = out.components[m];
-        const int q = c.slot / nx;
-        const int p = c.slot - q * nx;
-        c.slot = out.lp[p] + out.lq[q] * out.np;
-    }
 }
 
 // The indices of one sample in plane k and plane k+1.
@@ -575,11 +569,11 @@ public:
           m_samples(static_cast<std::size_t>(nxy), "pair samples")
     {
     }
-    static std::size_t bytes(const int nxy)
+    static std::size_t bytes(const std::size_t n)
     {
-        const std::size_t n = static_cast<std::size_t>(nxy);
-        return HostBuffer<int>::bytes(slotCount(nxy)) + HostBuffer<IndexPair>::bytes(n) +
-               HostBuffer<int>::bytes(n) + HostBuffer<int>::bytes(n + 1) + HostBuffer<int>::bytes(n);
+        const std::size_t ints = addBytes(addBytes(HostBuffer<int>::bytes(slotCount(n)), HostBuffer<int>::bytes(n + 1)),
+                                          mulBytes(3, HostBuffer<int>::bytes(n)));
+        return addBytes(ints, HostBuffer<IndexPair>::bytes(n));
     }
 
     // Groups the samples of the two planes; returns the number of distinct pairs.
@@ -627,10 +621,10 @@ public:
 
 private:
     // A power of two at least twice the samples keeps the probe chains short.
-    static std::size_t slotCount(const int nxy)
+    static std::size_t slotCount(const std::size_t samples)
     {
         std::size_t n = 1;
-        while (n < 2 * static_cast<std::size_t>(nxy > 0 ? nxy : 1))
+        while (n < 2 * std::max<std::size_t>(samples, 1) && n < (SIZE_MAX >> 2))
             n *= 2;
         return n;
     }
@@ -753,43 +747,30 @@ bool pairTerms(const Component *components, const int count, const IndexPair &pa
     return has_flux;
 }
 
-// Whether a pair takes the separable products: where they are the cheaper way to its field,
-// or forced, and where their tables are there (made once they pay, where they fit in the
-// memory left).
-bool takesProducts(const SumChoice &choice, SeparableSum *separable, TermTable &table,
-                   const int *begin, const int *end)
+// Whether a pair takes the FFT evaluation: where it is the cheaper way to its field, or
+// forced; never for a pair with a non-finite term.
+bool takesFourier(const SumChoice &choice, FourierSum *fourier, const TermTable &table,
+                  const int *begin, const int *end)
 {
-    if (separable == nullptr || !table.isFinite())
+    if (fourier == nullptr || !table.isFinite())
         return false;
-    const Footprint fp = separable->footprint(begin, end);
-    if (choice.path == SumPath::Products)
-        return separable->ready(HUGE_VAL);
-    const double saving = static_cast<double>(end - begin) * table.count() - separable->cost(fp, table.count());
-    return saving > 0.0 && separable->ready(saving);
+    fourier->footprint(begin, end);
+    return choice.path == SumPath::Fourier ||
+           fourier->pays(table.count(), static_cast<int>(end - begin));
 }
 
 // The spectrum S of one plane.
-std::size_t planeBytes(const int nx, const int ny) { return sizeof(cpx) * static_cast<std::size_t>(nx * ny); }
-
-// The buffers of a call that propagates, the separable sum aside.
-std::size_t workBytes(const int nx, const int ny)
+std::size_t planeBytes(const int nx, const int ny)
 {
-    const int nxy = nx * ny;
-    return Spectrum::bytes(nx, ny) + PairIndex::bytes(nxy) + ClassCache::bytes(nx, ny) + TermTable::bytes(nxy);
+    return mulBytes(sizeof(cpx), mulBytes(static_cast<std::size_t>(nx), static_cast<std::size_t>(ny)));
 }
 
-// What the products' buffers may take in any run: enough for the strip-shaped cross-sections
-// of waveguides and gratings, up to about 5800 samples wide.
-constexpr std::size_t kSeparableBound = std::size_t(1) << 30;
-
-// Whether the products' buffers stay within their bound: kSeparableBound, or twice what the
-// run holds without them where that is more.
-bool separableFits(const int nx, const int ny, const int nz)
+// The buffers of a call that propagates, the FFT evaluation's aside.
+std::size_t workBytes(const int nx, const int ny)
 {
-    if (nx < 1 || ny < 1)
-        return false;
-    const std::size_t held = volumeBytes(nx, ny, nz) + planeBytes(nx, ny) + workBytes(nx, ny);
-    return SeparableSum::bytes(nx, ny) <= std::max(kSeparableBound, mulBytes(2, held));
+    const std::size_t nxy = mulBytes(static_cast<std::size_t>(nx), static_cast<std::size_t>(ny));
+    return addBytes(addBytes(Spectrum::bytes(nx, ny), PairIndex::bytes(nxy)),
+                    addBytes(ClassCache::bytes(nx, ny), TermTable::bytes(nxy)));
 }
 
 } // namespace
@@ -830,14 +811,14 @@ void vormel_3D(cpx *E, double *F, const cpx *N, const cpx *KX, const double *X,
     PairIndex pairs(nxy);
     ClassCache classes(nx, ny);
     TermTable table(nxy);
-    // Forced products skip the grid's cost model as they skip each pair's. The tables come
-    // later, with the first pair that takes them.
-    const bool buildProducts = choice.path == SumPath::Products
-                                   ? separableFits(nx, ny, nz)
-                                   : choice.path == SumPath::Cheaper && separableTaken(nx, ny, nz);
-    std::unique_ptr<SeparableSum> separable;
-    if (buildProducts)
-        separable.reset(new SeparableSum(KX, X, KY, Y, nx, ny, phasorKernel(level)));
+    // The FFT evaluation where some pair of the grid may find it cheaper (forced: always),
+    // and only on the uniform grids it is exact for.
+    std::unique_ptr<FourierSum> fourier;
+    if (choice.path == SumPath::Fourier || (choice.path == SumPath::Cheaper && FourierSum::canPay(nx, ny))) {
+        fourier.reset(new FourierSum(KX, X, KY, Y, nx, ny, phasorKernel(level)));
+        if (!fourier->usable())
+            fourier.reset();
+    }
     const double xMax = largestMagnitude(X, nx);
     const double yMax = largestMagnitude(Y, ny);
 
@@ -851,13 +832,14 @@ void vormel_3D(cpx *E, double *F, const cpx *N, const cpx *KX, const double *X,
         // and t the Fresnel factor where Re n changes from plane k to k+1. All but the
         // transverse phase depends on the sample only through (n_i, n_t): it is worked
         // out once per distinct pair. A pair's field is then either summed term by term
-        // at each of its samples, or, where that costs more, taken as two matrix products
-        // over its columns and rows (SeparableSum).
+        // at each of its samples, or, where that costs more, taken by FFTs along x and y
+        // (FourierSum).
         gatherComponents(S, KX, KY, nx, ny, spectrum);
         if (spectrum.count == 0)
             continue;
-        if (separable)
-            separable->setSupport(spectrum.ps.data(), spectrum.np, spectrum.qs.data(), spectrum.nq);
+        if (fourier)
+            fourier->setSupport(spectrum.ps.data(), spectrum.lp.data(), spectrum.np,
+                                spectrum.qs.data(), spectrum.lq.data(), spectrum.nq);
         const int pairCount = pairs.classify(N + k * nxy, N + (k + 1) * nxy);
         cpx *E1 = E + (k + 1) * nxy;
         double *F1 = F + (k + 1) * nxy;
@@ -868,8 +850,8 @@ void vormel_3D(cpx *E, double *F, const cpx *N, const cpx *KX, const double *X,
             const int *begin = pairs.samplesBegin(id);
             const int *end = pairs.samplesEnd(id);
             if (!table.empty()) {
-                if (takesProducts(choice, separable.get(), table, begin, end)) {
-                    separable->add(table, begin, end, choice.order, E1);
+                if (takesFourier(choice, fourier.get(), table, begin, end)) {
+                    fourier->add(table, begin, end, choice.order, E1);
                 } else {
                     const PhaseTerms terms = table.terms(xMax, yMax);
                     for (const int *s = begin; s != end; ++s)
@@ -885,23 +867,17 @@ void vormel_3D(cpx *E, double *F, const cpx *N, const cpx *KX, const double *X,
     std::free(S);
 }
 
-bool separableTaken(const int nx, const int ny, const int nz)
-{
-    return separableFits(nx, ny, nz) && SeparableSum::canPay(nx, ny);
-}
-
 MemoryNeed vormelMemory(const int nx, const int ny, const int nz)
 {
     if (nx < 1 || ny < 1)
         return MemoryNeed();
-    // S and the transform are made on every call, the rest only where planes are propagated.
-    MemoryNeed need = wholeBuffer(planeBytes(nx, ny) + fftwrap::fft2d::bytes(nx, ny, false));
+    // S and the transform are made on every call, the rest only where planes are propagated,
+    // the FFT evaluation's buffers and plans where some pair may take it.
+    MemoryNeed need = wholeBuffer(addBytes(planeBytes(nx, ny), fftwrap::fft2d::bytes(nx, ny, false)));
     if (nz < 2)
         return need;
     need = need + wholeBuffer(workBytes(nx, ny));
-    // The products' tables and the library's buffer are not a need of the run: they are made
-    // only where they fit in what is left once the run holds the rest.
-    if (separableTaken(nx, ny, nz))
-        need = need + wholeBuffer(SeparableSum::listBytes(nx, ny));
+    if (FourierSum::canPay(nx, ny))
+        need = need + FourierSum::bytes(nx, ny);
     return need;
 }

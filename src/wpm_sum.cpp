@@ -1,21 +1,23 @@
-// Per-pair evaluation of the spectrum sum: the term table of a pair, and the separable
-// evaluation of its field by two complex matrix products.
+// Per-pair evaluation of the spectrum sum: the term table of a pair, and the evaluation of
+// its field by FFTs along x and y.
 #include "wpm_sum.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "fftwrap.h"
 
 // ---- terms of one pair ----
 
 namespace {
 
-std::size_t padded(const int n)
+std::size_t padded(const std::size_t n)
 {
     const std::size_t w = kPhaseTermsPad;
-    return (static_cast<std::size_t>(n > 0 ? n : 0) + w - 1) / w * w;
+    return (std::min(n, SIZE_MAX - w) + w - 1) / w * w;
 }
 
 // Sums of this many terms of this size stay far from overflow in any order.
@@ -30,10 +32,10 @@ TermTable::TermTable(const int components)
 {
 }
 
-std::size_t TermTable::bytes(const int components)
+std::size_t TermTable::bytes(const std::size_t components)
 {
     const std::size_t n = padded(components);
-    return 5 * HostBuffer<double>::bytes(n) + HostBuffer<int>::bytes(n);
+    return addBytes(mulBytes(5, HostBuffer<double>::bytes(n)), HostBuffer<int>::bytes(n));
 }
 
 void TermTable::clear()
@@ -96,181 +98,377 @@ void TermTable::toCoefficients(const PhasorFn phasor)
     phasor(m_rz.data(), m_ar.data(), m_ai.data(), count);
 }
 
-// ---- separable evaluation ----
+
+// ---- evaluation by FFTs ----
 
 namespace {
 
-// Cost model, in units of one term summed directly at one sample (a vectorised sin and
-// cos, about 1.5 ns): a complex multiply-add inside zgemm, a gathered table entry, a
-// term set into B (its sin and cos included), and what each pair pays regardless (two
-// library calls, the footprint lists, the scatter set-up).
-constexpr double kMacCost = 0.12;
-constexpr double kCopyCost = 0.3;
-constexpr double kTermCost = 2.5;
-constexpr double kPairCost = 1000.0;
-// An entry of the phase tables, made once a call: its sin and cos, and its first touch, which
-// is most of it (measured: about 45 ns an entry on a KVM guest, where a page's first touch
-// takes about 10 us).
-constexpr double kTableCost = 20.0;
+// Series are cut where their remainder falls below this fraction of the coefficients.
+constexpr double kSeriesTolerance = 1e-18;
 
-// Products for ni columns and nj rows of samples over np by nq frequencies, terms of them set.
-double productsCost(const double ni, const double nj, const double np, const double nq,
-                    const double terms)
+// 2 pi in two parts, hi + lo.
+constexpr double kTwoPiHi = 6.283185307179586;
+constexpr double kTwoPiLo = 2.4492935982947064e-16;
+
+// Terms j < count of sum_j scale D^j / j! until the remainder is below the tolerance; 0
+// where scale itself is.
+int seriesTerms(const double scale, const double D)
 {
-    const double macs = std::min(ni * nq * (np + nj), np * nj * (nq + ni));
-    const double copies = ni * np + nj * nq + np * nq + ni * nj;
-    return kPairCost + kTermCost * terms + kCopyCost * copies + kMacCost * macs;
+    if (!(scale > kSeriesTolerance))
+        return 0;
+    int count = 1;
+    double remainder = scale * D;
+    while (remainder > kSeriesTolerance && count <= AxisSum::kMaxTerms) {
+        ++count;
+        remainder *= D / count;
+    }
+    return count;
 }
 
-const cpx kOne(1.0, 0.0);
-const cpx kZero(0.0, 0.0);
-
-// The library runs on one thread: the CPU run is the single-thread reference.
-void useOneThread()
+// 2 pi / n - a b, with the product and 2 pi / n each held exactly enough in two doubles:
+// the difference is a billionth of either, so their roundings would swamp it.
+double phaseDefect(const int n, const double a, const double b)
 {
-    static const bool once = (openblas_set_num_threads(1), true);
-    (void)once;
+    const double nn = n;
+    const double tauHi = kTwoPiHi / nn;
+    const double tauLo = (std::fma(-tauHi, nn, kTwoPiHi) + kTwoPiLo) / nn;
+    const double abHi = a * b;
+    const double abLo = std::fma(a, b, -abHi);
+    const double s = tauHi - abHi;
+    const double bb = s - tauHi;
+    const double err = (tauHi - (s - bb)) + (-abHi - bb); // two-sum: s + err = tauHi - abHi
+    return s + ((err + tauLo) - abLo);
 }
 
 } // namespace
 
-// The phase tables, their gathered copies, B, the first product, E_c, and one table column
-// under construction. Any of them may be missing where memory ran out.
-struct SeparableSum::Work {
-    Work(const int nx, const int ny)
-        : tx(static_cast<std::size_t>(nx) * nx, std::nothrow),
-          ty(static_cast<std::size_t>(ny) * ny, std::nothrow),
-          gx(static_cast<std::size_t>(nx) * nx, std::nothrow),
-          gy(static_cast<std::size_t>(ny) * ny, std::nothrow),
-          b(static_cast<std::size_t>(nx) * ny, std::nothrow),
-          w(static_cast<std::size_t>(nx) * ny, std::nothrow),
-          e(static_cast<std::size_t>(nx) * ny, std::nothrow),
-          phase(padded(std::max(nx, ny)), std::nothrow), re(padded(std::max(nx, ny)), std::nothrow),
-          im(padded(std::max(nx, ny)), std::nothrow)
-    {
+AxisSum::AxisSum(const cpx *K, const double *P, const int n, const int block)
+    : m_n(n), m_c(n / 2), m_block(block), m_inT(static_cast<std::size_t>(kMaxTerms) * n, "axis weights"),
+      m_inV(static_cast<std::size_t>(kMaxTerms) * n, "axis weights"),
+      m_outT(static_cast<std::size_t>(kMaxTerms) * n, "axis weights"),
+      m_outV(static_cast<std::size_t>(kMaxTerms) * n, "axis weights")
+{
+    if (n == 1) {
+        m_usable = K[0].real() * P[0] == 0.0;
+        return;
     }
-    bool allocated() const
+    if (n < 2)
+        return;
+    // The steps: P[c - 1] = -dx, and K[1] = df, or -df where n = 2 (frequencies 0, -df).
+    const double dx = -P[m_c - 1];
+    const double df = n == 2 ? -K[1].real() : K[1].real();
+    if (!std::isfinite(dx) || !std::isfinite(df) || dx == 0.0 || df == 0.0)
+        return;
+
+    // p' = p or p - n, whichever the grid holds; e_p = p' df - K[p], g_m = m dx - P[s],
+    // both exact.
+    std::vector<double> pPrime(n), e(n), g(n);
+    double Mp = 0.0, eMax = 0.0, gMax = 0.0;
+    for (int p = 0; p < n; ++p) {
+        const double k = K[p].real();
+        const double a = p, b = p - n;
+        if (k == a * df)
+            pPrime[p] = a;
+        else if (k == b * df)
+            pPrime[p] = b;
+        else
+            return;
+        e[p] = std::fma(pPrime[p], df, -k);
+        Mp = std::max(Mp, std::fabs(pPrime[p]));
+        eMax = std::max(eMax, std::fabs(dx * e[p]));
+    }
+    for (int s = 0; s < n; ++s) {
+        const double m = s - m_c;
+        if (P[s] != m * dx)
+            return;
+        g[s] = std::fma(m, dx, -P[s]);
+        gMax = std::max(gMax, std::fabs(df * g[s]));
+    }
+    const double Mm = m_c;
+    const double delta = phaseDefect(n, df, dx);
+    const double D = std::fabs(delta) * Mp * Mm;
+    const int Kd = seriesTerms(1.0, D); // the delta series alone
+    const int Kg = seriesTerms(gMax * Mp, D); // the g_m terms, through T_{k+1}
+    const int Ke = seriesTerms(eMax * Mm, D); // the e_p terms, V_k
+    m_nT = std::max(Kd, Kg > 0 ? Kg + 1 : 0);
+    m_nV = Ke;
+    if (!std::isfinite(D) || Kd > kMaxTerms || m_nT > kMaxTerms || m_nV > kMaxTerms)
+        return;
+    const int rows = std::max(m_nT, m_nV);
+
+    // Output weights at FFT position u, sample s = (u + c) mod n, m = s - c:
+    //   T_j: [j < Kd] C_j v^j + [1 <= j <= Kg] (-i df g_m Mp) C_{j-1} v^{j-1}
+    //   V_j: -i dx m C_j v^j
+    // with C_j = (-i delta Mp Mm)^j / j!.
+    const cpx step(0.0, -delta * Mp * Mm);
+    for (int u = 0; u < n; ++u) {
+        const int s = u < n - m_c ? u + m_c : u + m_c - n;
+        const double m = s - m_c;
+        const double v = m / Mm;
+        const cpx gTerm(0.0, -df * g[s] * Mp);
+        cpx Cv(1.0, 0.0), previous(0.0, 0.0); // C_j v^j, C_{j-1} v^{j-1}
+        for (int j = 0; j < rows; ++j) {
+            cpx wT(0.0, 0.0);
+            if (j < Kd)
+                wT += Cv;
+            if (j >= 1 && j <= Kg)
+                wT += gTerm * previous;
+            if (j < m_nT)
+                m_outT[static_cast<std::size_t>(j) * n + u] = wT;
+            if (j < m_nV)
+                m_outV[static_cast<std::size_t>(j) * n + u] = cpx(0.0, -dx * m) * Cv;
+            previous = Cv;
+            Cv = Cv * step * (v / (j + 1));
+        }
+    }
+    // Input weights: u_p^j and e_p u_p^j.
+    for (int p = 0; p < n; ++p) {
+        const double up = pPrime[p] / Mp;
+        double power = 1.0;
+        for (int j = 0; j < rows; ++j) {
+            if (j < m_nT)
+                m_inT[static_cast<std::size_t>(j) * n + p] = power;
+            if (j < m_nV)
+                m_inV[static_cast<std::size_t>(j) * n + p] = e[p] * power;
+            power *= up;
+        }
+    }
+    m_usable = true;
+}
+
+AxisSum::~AxisSum() = default;
+
+std::size_t AxisSum::bytes(const int n, const int block)
+{
+    // The weights, the grids' roundings while they are made, and the two plans.
+    const std::size_t w = static_cast<std::size_t>(kMaxTerms) * (n > 0 ? n : 0);
+    const std::size_t weights = 2 * HostBuffer<double>::bytes(w) + 2 * HostBuffer<cpx>::bytes(w) +
+                                3 * sizeof(double) * static_cast<std::size_t>(n > 0 ? n : 0);
+    return n < 2 ? weights : weights + 2 * fftwrap::mfft1d::bytes(n, block, false);
+}
+
+int AxisSum::block(const int other) { return std::max(1, std::min(8, other)); }
+
+const double *AxisSum::inWeights(const int t) const
+{
+    return t < m_nT ? m_inT.data() + static_cast<std::size_t>(t) * m_n
+                    : m_inV.data() + static_cast<std::size_t>(t - m_nT) * m_n;
+}
+
+const cpx *AxisSum::outWeights(const int t) const
+{
+    return t < m_nT ? m_outT.data() + static_cast<std::size_t>(t) * m_n
+                    : m_outV.data() + static_cast<std::size_t>(t - m_nT) * m_n;
+}
+
+void AxisSum::transform(const bool columns, cpx *work)
+{
+    std::unique_ptr<fftwrap::mfft1d> &plan = columns ? m_columnPlan : m_rowPlan;
+    if (!plan) {
+        const unsigned n = m_n, b = m_block;
+        plan.reset(columns ? new fftwrap::mfft1d(n, +1, b, b, 1) : new fftwrap::mfft1d(n, +1, b, 1, n));
+    }
+    plan->fft(work);
+}
+
+namespace {
+
+// x = a w: n groups of perWeight complex values (interleaved doubles), group p times w[p].
+void weighValues(const double *a, const double *w, const int n, const int perWeight, double *x)
+{
+    for (int p = 0; p < n; ++p) {
+        const double wp = w[p];
+        const std::size_t k0 = 2 * static_cast<std::size_t>(p) * perWeight;
+        for (int b = 0; b < 2 * perWeight; ++b)
+            x[k0 + b] = a[k0 + b] * wp;
+    }
+}
+
+} // namespace
+
+// Each transform t of a block: work = in w_t (w_t = u^j, or e_p u^j), the FFTs, then
+//   out(u) (+)= W_t(u) work(u),
+// a block at a time, so that its values stay in cache across the transforms.
+void AxisSum::applyRows(const cpx *in, const int rows, cpx *work, cpx *out)
+{
+    const int n = m_n, B = m_block;
+    if (n == 1) {
+        std::memcpy(static_cast<void *>(out), in, static_cast<std::size_t>(rows) * sizeof(cpx));
+        return;
+    }
+    double *x = reinterpret_cast<double *>(work);
+    for (int r0 = 0; r0 < rows; r0 += B) {
+        for (int t = 0; t < terms(); ++t) {
+            const double *W = reinterpret_cast<const double *>(outWeights(t));
+            for (int r = 0; r < B; ++r) {
+                const std::size_t row = static_cast<std::size_t>(r0 + r) * n;
+                weighValues(reinterpret_cast<const double *>(in + row), inWeights(t), n, 1,
+                            x + 2 * static_cast<std::size_t>(r) * n);
+            }
+            transform(false, work);
+            for (int r = 0; r < B; ++r) {
+                const double *xr = x + 2 * static_cast<std::size_t>(r) * n;
+                double *o = reinterpret_cast<double *>(out + static_cast<std::size_t>(r0 + r) * n);
+                if (t == 0)
+                    for (int u = 0; u < n; ++u) {
+                        o[2 * u] = W[2 * u] * xr[2 * u] - W[2 * u + 1] * xr[2 * u + 1];
+                        o[2 * u + 1] = W[2 * u] * xr[2 * u + 1] + W[2 * u + 1] * xr[2 * u];
+                    }
+                else
+                    for (int u = 0; u < n; ++u) {
+                        o[2 * u] += W[2 * u] * xr[2 * u] - W[2 * u + 1] * xr[2 * u + 1];
+                        o[2 * u + 1] += W[2 * u] * xr[2 * u + 1] + W[2 * u + 1] * xr[2 * u];
+                    }
+            }
+        }
+    }
+}
+
+// The same on a block of columns, gathered once into a compact block (n rows of B) and
+// scattered once at the end: work holds three blocks.
+void AxisSum::applyColumns(const cpx *in, const int columns, cpx *work, cpx *out)
+{
+    const int n = m_n, B = m_block;
+    if (n == 1) {
+        std::memcpy(static_cast<void *>(out), in, static_cast<std::size_t>(columns) * sizeof(cpx));
+        return;
+    }
+    const std::size_t blockValues = static_cast<std::size_t>(n) * B;
+    double *x = reinterpret_cast<double *>(work);
+    cpx *gathered = work + blockValues;
+    double *sum = reinterpret_cast<double *>(work + 2 * blockValues);
+    for (int l0 = 0; l0 < columns; l0 += B) {
+        for (int p = 0; p < n; ++p)
+            std::memcpy(static_cast<void *>(gathered + static_cast<std::size_t>(p) * B),
+                        in + static_cast<std::size_t>(p) * columns + l0, B * sizeof(cpx));
+        for (int t = 0; t < terms(); ++t) {
+            const double *W = reinterpret_cast<const double *>(outWeights(t));
+            weighValues(reinterpret_cast<const double *>(gathered), inWeights(t), n, B, x);
+            transform(true, work);
+            for (int u = 0; u < n; ++u) {
+                const std::size_t k0 = 2 * static_cast<std::size_t>(u) * B;
+                const double wr = W[2 * u], wi = W[2 * u + 1];
+                if (t == 0)
+                    for (int b = 0; b < B; ++b) {
+                        sum[k0 + 2 * b] = wr * x[k0 + 2 * b] - wi * x[k0 + 2 * b + 1];
+                        sum[k0 + 2 * b + 1] = wr * x[k0 + 2 * b + 1] + wi * x[k0 + 2 * b];
+                    }
+                else
+                    for (int b = 0; b < B; ++b) {
+                        sum[k0 + 2 * b] += wr * x[k0 + 2 * b] - wi * x[k0 + 2 * b + 1];
+                        sum[k0 + 2 * b + 1] += wr * x[k0 + 2 * b + 1] + wi * x[k0 + 2 * b];
+                    }
+            }
+        }
+        for (int u = 0; u < n; ++u)
+            std::memcpy(static_cast<void *>(out + static_cast<std::size_t>(u) * columns + l0),
+                        sum + 2 * static_cast<std::size_t>(u) * B, B * sizeof(cpx));
+    }
+}
+
+// ---- the field of a pair ----
+
+namespace {
+
+// Cost model, in nanoseconds on one core (measured: a KVM guest with AVX-512, FFTW 3.3.10):
+// a term summed directly at one sample, a point of an FFT per log2 of its size (along rows,
+// along strided columns), a value weighed and accumulated around an FFT, a value set, moved
+// or added between the steps, a term made a coefficient (its sin and cos), and what each
+// pair pays regardless.
+constexpr double kDirectCost = 1.5;
+constexpr double kFftRowCost = 0.25;
+constexpr double kFftColumnCost = 0.4;
+constexpr double kWeighCost = 1.0;
+constexpr double kMoveCost = 1.0;
+constexpr double kTermCost = 5.0;
+constexpr double kPairCost = 500.0;
+
+int roundUp(const int rows, const int block) { return (rows + block - 1) / block * block; }
+
+// One pass along an axis of n samples over `lines` rows or columns, taken `block` at a
+// time; the columns are gathered and scattered besides.
+double passCost(const int n, const int transforms, const int lines, const int block, const bool columns)
+{
+    const double values = static_cast<double>(roundUp(lines, block)) * n;
+    if (n < 2)
+        return kMoveCost * values;
+    const double fft = (columns ? kFftColumnCost : kFftRowCost) * std::log2(static_cast<double>(n));
+    const double perValue = transforms * (fft + kWeighCost);
+    return values * (perValue + (columns ? 3 : 1) * kMoveCost);
+}
+
+std::size_t planeValues(const int nx, const int ny)
+{
+    // Either order: rows padded to whole blocks of the axis summed.
+    const std::size_t x = static_cast<std::size_t>(nx), y = static_cast<std::size_t>(ny);
+    return std::max(roundUp(ny, AxisSum::block(ny)) * x, roundUp(nx, AxisSum::block(nx)) * y);
+}
+
+// Column and row of increasing plane offsets, without a division per sample.
+class RowWalk {
+public:
+    explicit RowWalk(const int nx) : m_nx(nx) {}
+    void next(const int s, int &i, int &j)
     {
-        return tx.data() && ty.data() && gx.data() && gy.data() && b.data() && w.data() && e.data() &&
-               phase.data() && re.data() && im.data();
+        while (s - m_start >= m_nx) {
+            m_start += m_nx;
+            ++m_row;
+        }
+        i = s - m_start;
+        j = m_row;
     }
 
-    HostBuffer<cpx> tx, ty;           // nx^2 and ny^2
-    HostBuffer<cpx> gx, gy;           // gathered Tx, Ty: at most nx^2 and ny^2
-    HostBuffer<cpx> b, w, e;          // B, the first product, E_c: nx ny each at most
-    HostBuffer<double> phase, re, im; // one table column
+private:
+    int m_nx, m_start = 0, m_row = 0;
 };
 
-SeparableSum::SeparableSum(const cpx *KX, const double *X, const cpx *KY, const double *Y,
-                           const int nx, const int ny, const PhasorFn phasor)
-    : m_KX(KX), m_KY(KY), m_X(X), m_Y(Y), m_nx(nx), m_ny(ny), m_phasor(phasor),
-      m_seenI(nx, "columns seen"), m_seenJ(ny, "rows seen"),
-      m_listI(nx, "columns"), m_listJ(ny, "rows"),
-      m_posI(nx, "column positions"), m_posJ(ny, "row positions")
+// Three blocks of rows or columns of either axis.
+std::size_t workValues(const int nx, const int ny)
+{
+    return 3 * std::max(static_cast<std::size_t>(AxisSum::block(ny)) * nx,
+                        static_cast<std::size_t>(AxisSum::block(nx)) * ny);
+}
+
+} // namespace
+
+FourierSum::FourierSum(const cpx *KX, const double *X, const cpx *KY, const double *Y,
+                       const int nx, const int ny, const PhasorFn phasor)
+    : m_nx(nx), m_ny(ny), m_phasor(phasor), m_x(KX, X, nx, AxisSum::block(ny)),
+      m_y(KY, Y, ny, AxisSum::block(nx)),
+      m_seenI(nx, "columns seen"), m_seenJ(ny, "rows seen"), m_listI(nx, "columns"),
+      m_listJ(ny, "rows"), m_posI(nx, "column positions"), m_posJ(ny, "row positions"),
+      m_coef(usable() ? planeValues(nx, ny) : 0, "sum coefficients"),
+      m_work(usable() ? workValues(nx, ny) : 0, "sum work"),
+      m_first(usable() ? planeValues(nx, ny) : 0, "sum first pass"),
+      m_second(usable() ? planeValues(nx, ny) : 0, "sum second pass")
 {
     std::fill(m_seenI.data(), m_seenI.data() + nx, 0);
     std::fill(m_seenJ.data(), m_seenJ.data() + ny, 0);
 }
 
-SeparableSum::~SeparableSum() = default;
+FourierSum::~FourierSum() = default;
 
-std::size_t SeparableSum::listBytes(const int nx, const int ny)
+MemoryNeed FourierSum::bytes(const int nx, const int ny)
 {
-    return 3 * (HostBuffer<int>::bytes(nx) + HostBuffer<int>::bytes(ny));
+    const std::size_t lists = 3 * (HostBuffer<int>::bytes(nx) + HostBuffer<int>::bytes(ny));
+    const std::size_t planes = mulBytes(3, HostBuffer<cpx>::bytes(planeValues(nx, ny)));
+    const std::size_t work = HostBuffer<cpx>::bytes(workValues(nx, ny));
+    const std::size_t axes = AxisSum::bytes(nx, AxisSum::block(ny)) + AxisSum::bytes(ny, AxisSum::block(nx));
+    return wholeBuffer(addBytes(addBytes(lists, addBytes(planes, work)), axes));
 }
 
-std::size_t SeparableSum::bytes(const int nx, const int ny)
-{
-    const std::size_t x = static_cast<std::size_t>(nx), y = static_cast<std::size_t>(ny);
-    const std::size_t column = padded(std::max(nx, ny));
-    // Tables and their gathered copies, three plane buffers, three columns; saturating: the
-    // square of a long side passes what any machine holds long before its bytes wrap.
-    const std::size_t tables =
-        addBytes(HostBuffer<cpx>::bytes(mulBytes(x, x)), HostBuffer<cpx>::bytes(mulBytes(y, y)));
-    return addBytes(addBytes(mulBytes(2, tables), mulBytes(3, HostBuffer<cpx>::bytes(x * y))),
-                    mulBytes(3, HostBuffer<double>::bytes(column)));
-}
-
-double SeparableSum::tablesCost(const int nx, const int ny)
-{
-    const double x = nx, y = ny;
-    return kTableCost * (x * x + y * y);
-}
-
-// Rent or buy: the pairs take the direct sum until what the products would have saved them
-// pays for the tables, so that a call never spends more than about twice the cheaper of
-// the two ways on tables that few pairs use (a plane wave through a strip).
-bool SeparableSum::ready(const double saving)
-{
-    if (!m_tried) {
-        m_saved += saving;
-        if (!(m_saved >= tablesCost(m_nx, m_ny)))
-            return false;
-        m_tried = true;
-        // With room left for the program's own small allocations afterwards, as the run's
-        // memory check leaves it.
-        const std::size_t margin = std::size_t(16) << 20;
-        const MemoryNeed need = wholeBuffer(addBytes(bytes(m_nx, m_ny), margin)) + libraryMemory(m_ny);
-        if (memoryShortfall(need).available.what == nullptr) {
-            std::unique_ptr<Work> work(new (std::nothrow) Work(m_nx, m_ny));
-            if (work && work->allocated()) {
-                m_work = std::move(work);
-                useOneThread();
-                buildTables();
-            }
-        }
-    }
-    return m_work && m_finite;
-}
-
-MemoryNeed SeparableSum::libraryMemory(const int ny)
-{
-    // OpenBLAS (0.3, x86-64) maps a buffer of 128 MiB at its first product, and retries for
-    // ever where it cannot. A product packs a block of A and a panel of B, its Q (at most
-    // 512) by n columns, into it; n is at most ny for the products here.
-    const std::size_t buffer = std::size_t(128) << 20;
-    const std::size_t packed = (std::size_t(4) << 20) + 512 * sizeof(cpx) * static_cast<std::size_t>(ny);
-    return {std::min(buffer, packed), buffer};
-}
-
-// Column-major tables, built once their buffers are there:
-//   Tx[i + p nx] = exp(i kx_p x_i),   Ty[j + q ny] = exp(i ky_q y_j).
-// The phase kx_p x_i is taken as its double product plus the product's rounding error
-// e (exact by a fused multiply-add): exp(i (phase + e)) = (1, e) exp(i phase) to O(e^2).
-void SeparableSum::buildTables()
-{
-    Work &work = *m_work;
-    const auto build = [this, &work](cpx *table, const cpx *K, const double *P, const int n) {
-        const int count = static_cast<int>(padded(n));
-        double *phase = work.phase.data(), *re = work.re.data(), *im = work.im.data();
-        for (int p = 0; p < n; ++p) {
-            const double k = K[p].real();
-            for (int i = 0; i < count; ++i) {
-                const double x = i < n ? P[i] : 0.0;
-                phase[i] = k * x;
-                re[i] = 1.0;
-                im[i] = std::fma(k, x, -phase[i]);
-            }
-            m_phasor(phase, re, im, count);
-            for (int i = 0; i < n; ++i) {
-                table[i + static_cast<std::size_t>(p) * n] = cpx(re[i], im[i]);
-                m_finite = m_finite && std::isfinite(re[i]) && std::isfinite(im[i]);
-            }
-        }
-    };
-    build(work.tx.data(), m_KX, m_X, m_nx);
-    build(work.ty.data(), m_KY, m_Y, m_ny);
-}
-
-void SeparableSum::setSupport(const int *ps, const int np, const int *qs, const int nq)
+void FourierSum::setSupport(const int *ps, const int *lp, const int np, const int *qs,
+                            const int *lq, const int nq)
 {
     m_ps = ps;
-    m_qs = qs;
+    m_lp = lp;
     m_np = np;
+    m_qs = qs;
+    m_lq = lq;
     m_nq = nq;
 }
 
-Footprint SeparableSum::footprint(const int *begin, const int *end)
+void FourierSum::footprint(const int *begin, const int *end)
 {
     if (++m_stamp == INT_MAX) {
         std::fill(m_seenI.data(), m_seenI.data() + m_nx, 0);
@@ -278,9 +476,10 @@ Footprint SeparableSum::footprint(const int *begin, const int *end)
         m_stamp = 1;
     }
     int columns = 0, rows = 0;
+    RowWalk walk(m_nx);
     for (const int *s = begin; s != end; ++s) {
-        const int j = *s / m_nx;
-        const int i = *s - j * m_nx;
+        int i, j;
+        walk.next(*s, i, j);
         if (m_seenI[i] != m_stamp) {
             m_seenI[i] = m_stamp;
             ++columns;
@@ -290,114 +489,118 @@ Footprint SeparableSum::footprint(const int *begin, const int *end)
             ++rows;
         }
     }
-    return Footprint{columns, rows};
+    m_ni = columns;
+    m_nj = rows;
+    m_samples = static_cast<int>(end - begin);
 }
 
-ProductOrder SeparableSum::cheaperOrder(const Footprint &fp) const
+double FourierSum::cost(const SumOrder order, const int terms) const
 {
-    // x first: (ni x np)(np x nq), then (ni x nq)(nq x nj); y first: (np x nq)(nq x nj),
-    // then (ni x np)(np x nj).
-    const double ni = fp.columns, nj = fp.rows, np = m_np, nq = m_nq;
-    return ni * nq * (np + nj) <= np * nj * (nq + ni) ? ProductOrder::XFirst : ProductOrder::YFirst;
+    // x first: the rows q that hold terms along x, then the pair's columns along y; y first
+    // the other way round.
+    const bool xFirst = order != SumOrder::YFirst;
+    const AxisSum &a = xFirst ? m_x : m_y;
+    const AxisSum &b = xFirst ? m_y : m_x;
+    const int firstLines = xFirst ? m_nq : m_np;
+    const int secondLines = xFirst ? m_ni : m_nj;
+    return kPairCost + kTermCost * terms + kMoveCost * m_samples +
+           passCost(a.size(), a.transforms(), firstLines, AxisSum::block(b.size()), false) +
+           passCost(b.size(), b.transforms(), secondLines, AxisSum::block(a.size()), true);
 }
 
-double SeparableSum::cost(const Footprint &fp, const int terms) const
+bool FourierSum::pays(const int terms, const int samples) const
 {
-    return productsCost(fp.columns, fp.rows, m_np, m_nq, terms);
+    const double direct = kDirectCost * static_cast<double>(samples) * static_cast<double>(padded(terms));
+    return cost(cheaperOrder(terms), terms) < direct;
 }
 
-bool SeparableSum::canPay(const int nx, const int ny)
+SumOrder FourierSum::cheaperOrder(const int terms) const
 {
-    // Each part of the cost, over the direct sum's samples times terms, falls as a pair's
-    // columns, rows, frequencies, samples and terms grow: where the pair of the whole plane
-    // with every component does not pay, no pair of the grid does.
-    const double x = nx, y = ny, samples = x * y;
-    return productsCost(x, y, x, y, samples) < samples * samples;
+    return cost(SumOrder::XFirst, terms) <= cost(SumOrder::YFirst, terms) ? SumOrder::XFirst
+                                                                           : SumOrder::YFirst;
 }
 
-// The columns and rows of the last footprint, increasing, with their positions.
-void SeparableSum::listFootprint()
+bool FourierSum::canPay(const int nx, const int ny)
 {
-    m_ni = 0;
-    for (int i = 0; i < m_nx; ++i)
-        if (m_seenI[i] == m_stamp) {
-            m_posI[i] = m_ni;
-            m_listI[m_ni++] = i;
-        }
-    m_nj = 0;
-    for (int j = 0; j < m_ny; ++j)
-        if (m_seenJ[j] == m_stamp) {
-            m_posJ[j] = m_nj;
-            m_listJ[m_nj++] = j;
-        }
+    // The pair of the whole plane with every component: where it does not pay, no pair does
+    // (the direct sum's cost grows with samples times terms, the FFTs' with the lines). Four
+    // transforms a line, as on the grids of the propagation up to a few thousand samples.
+    if (nx < 1 || ny < 1)
+        return false;
+    const double samples = static_cast<double>(nx) * ny;
+    const double fourier = kPairCost + (kTermCost + kMoveCost) * samples +
+                           passCost(nx, 4, ny, AxisSum::block(ny), false) +
+                           passCost(ny, 4, nx, AxisSum::block(nx), true);
+    return fourier < kDirectCost * samples * static_cast<double>(padded(static_cast<std::size_t>(samples)));
 }
 
-namespace {
-
-// A phase table (n x n, frequency by frequency) restricted to the pair's positions and the
-// plane's frequencies: the table itself, a window of it, or a gathered copy (positions x
-// frequencies, leading dimension the position count).
-const cpx *gatherTable(const cpx *table, const int n, const int *pos, const int npos, const int *freq,
-                       const int nfreq, cpx *gathered, int &ld)
+void FourierSum::add(TermTable &table, const int *begin, const int *end, SumOrder order, cpx *E1)
 {
-    const bool contiguous = pos[npos - 1] - pos[0] + 1 == npos;
-    if (nfreq == n && contiguous) {
-        ld = n;
-        return table + pos[0];
-    }
-    ld = npos;
-    for (int c = 0; c < nfreq; ++c) {
-        const cpx *src = table + static_cast<std::size_t>(freq[c]) * n;
-        cpx *dst = gathered + static_cast<std::size_t>(c) * npos;
-        for (int r = 0; r < npos; ++r)
-            dst[r] = src[pos[r]];
-    }
-    return gathered;
-}
-
-} // namespace
-
-// E_c = Tx_c B Ty_c^T over the pair's columns (ni) and rows (nj), column-major with i
-// fastest like a plane, then added into the pair's samples:
-//   x first: W = Tx_c B (ni x nq),   E_c = W Ty_c^T
-//   y first: W = B Ty_c^T (np x nj), E_c = Tx_c W
-void SeparableSum::add(TermTable &table, const int *begin, const int *end, ProductOrder order,
-                       cpx *E1)
-{
-    Work &work = *m_work;
-    listFootprint();
-    if (order == ProductOrder::Cheaper)
-        order = cheaperOrder(Footprint{m_ni, m_nj});
-
+    if (order == SumOrder::Cheaper)
+        order = cheaperOrder(table.count());
     table.toCoefficients(m_phasor);
-    cpx *B = work.b.data();
-    std::fill(B, B + static_cast<std::size_t>(m_np) * m_nq, kZero);
+    sumPair(table, begin, end, order == SumOrder::XFirst, E1);
+}
+
+// With a the axis summed first and b the second (x and y, or y and x):
+//   coef[lv][pa]   = B at the frequency pa along a and the lv-th present frequency along b
+//   first[lv][ua]  = sum over pa along a                 (rows, AxisSum a)
+//   second[pb][ls] = first[lv][ua(s)], s the pair's ls-th sample coordinate along a
+//   coef[ub][ls]   = sum over pb along b                 (columns, AxisSum b)
+// and each sample (s, t) of the pair adds coef[ub(t)][ls(s)].
+void FourierSum::sumPair(const TermTable &table, const int *begin, const int *end,
+                         const bool xFirst, cpx *E1)
+{
+    AxisSum &a = xFirst ? m_x : m_y;
+    AxisSum &b = xFirst ? m_y : m_x;
+    const int na = a.size(), nb = b.size();
+    const int *freqB = xFirst ? m_qs : m_ps; // present frequencies along b
+    const int *posFreqB = xFirst ? m_lq : m_lp;
+    const int nv = xFirst ? m_nq : m_np;
+    const int rows = roundUp(nv, AxisSum::block(nb));
+
+    // Sample coordinates along a, increasing, with their positions.
+    const int *seen = xFirst ? m_seenI.data() : m_seenJ.data();
+    int *list = xFirst ? m_listI.data() : m_listJ.data();
+    int *pos = xFirst ? m_posI.data() : m_posJ.data();
+    int ns = 0;
+    for (int s = 0; s < na; ++s)
+        if (seen[s] == m_stamp) {
+            pos[s] = ns;
+            list[ns++] = s;
+        }
+    const int columns = roundUp(ns, AxisSum::block(na));
+
+    cpx *coef = m_coef.data();
+    std::fill(coef, coef + static_cast<std::size_t>(rows) * na, cpx(0.0, 0.0));
     const double *re = table.re();
     const double *im = table.im();
     const int *slot = table.slots();
-    for (int c = 0; c < table.count(); ++c)
-        B[slot[c]] = cpx(re[c], im[c]);
-
-    int ldx = 0, ldy = 0;
-    const cpx *tx = gatherTable(work.tx.data(), m_nx, m_listI.data(), m_ni, m_ps, m_np, work.gx.data(), ldx);
-    const cpx *ty = gatherTable(work.ty.data(), m_ny, m_listJ.data(), m_nj, m_qs, m_nq, work.gy.data(), ldy);
-    cpx *W = work.w.data();
-    cpx *Ec = work.e.data();
-    if (order == ProductOrder::XFirst) {
-        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m_ni, m_nq, m_np, &kOne, tx, ldx,
-                    B, m_np, &kZero, W, m_ni);
-        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, m_ni, m_nj, m_nq, &kOne, W, m_ni,
-                    ty, ldy, &kZero, Ec, m_ni);
-    } else {
-        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, m_np, m_nj, m_nq, &kOne, B, m_np,
-                    ty, ldy, &kZero, W, m_np);
-        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m_ni, m_nj, m_np, &kOne, tx, ldx,
-                    W, m_np, &kZero, Ec, m_ni);
+    for (int c = 0; c < table.count(); ++c) {
+        const int q = slot[c] / m_nx;
+        const int p = slot[c] - q * m_nx;
+        const int pa = xFirst ? p : q, pb = xFirst ? q : p;
+        coef[static_cast<std::size_t>(posFreqB[pb]) * na + pa] = cpx(re[c], im[c]);
     }
+    a.applyRows(coef, rows, m_work.data(), m_first.data());
 
+    cpx *second = m_second.data();
+    std::fill(second, second + static_cast<std::size_t>(nb) * columns, cpx(0.0, 0.0));
+    for (int ls = 0; ls < ns; ++ls) // the lists hold output positions from here on
+        list[ls] = a.outputIndex(list[ls]);
+    for (int lv = 0; lv < nv; ++lv) {
+        const cpx *row = m_first.data() + static_cast<std::size_t>(lv) * na;
+        cpx *dst = second + static_cast<std::size_t>(freqB[lv]) * columns;
+        for (int ls = 0; ls < ns; ++ls)
+            dst[ls] = row[list[ls]];
+    }
+    b.applyColumns(second, columns, m_work.data(), coef);
+
+    RowWalk walk(m_nx);
     for (const int *s = begin; s != end; ++s) {
-        const int j = *s / m_nx;
-        const int i = *s - j * m_nx;
-        E1[*s] += Ec[m_posI[i] + static_cast<std::size_t>(m_posJ[j]) * m_ni];
+        int i, j;
+        walk.next(*s, i, j);
+        const int sa = xFirst ? i : j, sb = xFirst ? j : i;
+        E1[*s] += coef[static_cast<std::size_t>(b.outputIndex(sb)) * columns + pos[sa]];
     }
 }

@@ -428,8 +428,8 @@ TEST(Driver, RunsJustBelowAndAboveTheMemoryLimits)
     TempDir dir;
     if (physicalMemoryAvailable().bytes < (size_t(1) << 30))
         GTEST_SKIP() << "less than 1 GiB of memory available here";
-    // A random field on 64 x 64 samples: pairs take the products, and with them the BLAS
-    // library's work buffer.
+    // A random field on 64 x 64 samples: pairs take the FFT evaluation, with its buffers and
+    // plans.
     std::string cfg = withCounts("nx=64\nny=64\nnz=3\n");
     cfg.replace(cfg.find("shape=plane"), 11, "shape=random");
     writeFile("run.cfg", cfg);

@@ -1,14 +1,17 @@
-// The restructured CPU propagation against the literal direct summation, and the
-// vectorised phase-sum kernels on their own.
+// The restructured CPU propagation against the literal direct summation and a long-double
+// sum, the FFT evaluation of one axis, and the vectorised phase-sum kernels on their own.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -19,8 +22,6 @@
 #include "wpm.h"
 #include "wpm_simd.h"
 #include "wpm_sum.h"
-
-#include <cblas.h>
 
 namespace {
 
@@ -114,16 +115,16 @@ void production(Volume &v, const Options &o, const SumChoice &choice = SumChoice
               o.pol, choice);
 }
 
-// The default evaluation, the direct sum, and the separable products in either order.
+// The default evaluation, the direct sum, and the FFT evaluation in either order.
 struct Path {
     const char *name;
     SumChoice choice;
 };
 const std::vector<Path> kDefault = {{"default", {}}};
 const std::vector<Path> kEveryPath = {{"default", {}},
-                                      {"direct", {SumPath::Direct, ProductOrder::Cheaper}},
-                                      {"x first", {SumPath::Products, ProductOrder::XFirst}},
-                                      {"y first", {SumPath::Products, ProductOrder::YFirst}}};
+                                      {"direct", {SumPath::Direct, SumOrder::Cheaper}},
+                                      {"x first", {SumPath::Fourier, SumOrder::XFirst}},
+                                      {"y first", {SumPath::Fourier, SumOrder::YFirst}}};
 
 void literal(Volume &v, const Options &o)
 {
@@ -216,7 +217,7 @@ TEST_F(FastPropagation, LongStepsKeepTheirPhase)
 TEST_F(FastPropagation, SparseSpectraOnEveryPath)
 {
     // Four plane waves: most frequency rows and columns are empty and are left out of
-    // the products; the lens puts pairs on blocks of rows and columns.
+    // the FFTs; the lens puts pairs on blocks of rows and columns.
     for (const Medium medium : {Medium::Homogeneous, Medium::Lens}) {
         Volume base(16, 12, 3);
         base.fill(medium, 4);
@@ -250,6 +251,13 @@ TEST_F(FastPropagation, FrequenciesThatAreNotExactNegativesTakeTheirOwnRoots)
         base.KY[q] *= 1.0 - 1e-9;
     for (const polarization pol : {TE, TM})
         expectMatchesLiteral(base, {pol, true, false, 0.3e-6}, "uneven grid pol " + std::to_string(pol));
+    // The FFTs are exact only for uniform grids: on any other, even forced, every pair takes
+    // the direct sum.
+    const Options o{TE, true, false, 0.3e-6};
+    Volume forced = base, direct = base;
+    production(forced, o, {SumPath::Fourier, SumOrder::Cheaper});
+    production(direct, o, {SumPath::Direct, SumOrder::Cheaper});
+    EXPECT_EQ(forced.E, direct.E);
 }
 
 TEST_F(FastPropagation, ThresholdOnTheDiagonalIsTheModulusDecision)
@@ -268,92 +276,25 @@ TEST_F(FastPropagation, ThresholdOnTheDiagonalIsTheModulusDecision)
     }
 }
 
-TEST_F(FastPropagation, GridsTakeTheProductsWhereTheirBuffersFitAndCanPay)
+TEST_F(FastPropagation, LongPhasesAreNoFurtherFromTheLongDoubleSumThanTheLiteralLoops)
 {
-    // The products' buffers may take 1 GiB, or twice what a run holds: large grids that are
-    // not square and strips of few planes keep them; 2 x 8192 (tables of 2 GiB) only once
-    // its volumes hold 1 GiB; a grid on which no pair can pay never builds them.
-    EXPECT_TRUE(separableTaken(1024, 1026, 2));
-    EXPECT_TRUE(separableTaken(4096, 1024, 2));
-    EXPECT_TRUE(separableTaken(4096, 4096, 2));
-    EXPECT_TRUE(separableTaken(2048, 64, 4));
-    EXPECT_TRUE(separableTaken(4096, 32, 4));
-    EXPECT_TRUE(separableTaken(2, 2048, 2));
-    EXPECT_FALSE(separableTaken(8192, 16, 4));
-    EXPECT_FALSE(separableTaken(2, 8192, 1600));
-    EXPECT_TRUE(separableTaken(2, 8192, 1700));
-    EXPECT_FALSE(separableTaken(1, 16, 2));
-    // Sizes saturate: the square of a side of 2^30 is no size at all, not a small one.
-    EXPECT_EQ(SeparableSum::bytes(759250125, 1), SIZE_MAX);
-    EXPECT_FALSE(separableTaken(1073741822, 1, 2));
-
-    // On a strip, tables of 16 MiB: a random field's one step pays for them, and takes the
-    // products, bit for bit; a few plane waves never do, and take the direct sum, bit for bit.
-    const Options o{NA, true, false, 0.3e-6};
-    for (const bool waves : {false, true}) {
-        Volume strip(1024, 8, 2);
-        strip.fill(Medium::Homogeneous, 14);
-        if (waves)
-            strip.fewWaves();
-        Volume chosen = strip, products = strip, directStrip = strip;
-        production(chosen, o);
-        production(products, o, {SumPath::Products, ProductOrder::Cheaper});
-        production(directStrip, o, {SumPath::Direct, ProductOrder::Cheaper});
-        EXPECT_EQ(chosen.E, waves ? directStrip.E : products.E) << waves;
-        EXPECT_NE(products.E, directStrip.E) << waves; // else the test shows nothing
-    }
-    // Nor does the run's memory check count them: tables of 518 MiB are no need of a strip.
-    EXPECT_LT(vormelMemory(4096, 32, 4).mapped, SeparableSum::bytes(4096, 32) / 8);
-
-    // 1 x 6144: tables of 1.1 GiB; forced products must fall back to the direct sum.
-    Volume base(1, 6144, 2);
-    base.fill(Medium::Homogeneous, 11);
-    Volume forced = base, direct = base;
-    production(forced, o, {SumPath::Products, ProductOrder::Cheaper});
-    production(direct, o, {SumPath::Direct, ProductOrder::Cheaper});
-    EXPECT_EQ(forced.E, direct.E);
-}
-
-TEST_F(FastPropagation, TablesAreMadeOnlyWhereTheyFit)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
-#else
-    // Under an address-space limit that leaves no room for the tables and the BLAS library's
-    // buffer, pairs that would take the products take the direct sum, forced ones too: the
-    // run never fails for them.
-    const Options o{TE, true, false, 0.3e-6};
-    Volume dense(64, 64, 2);
-    dense.fill(Medium::Homogeneous, 6);
-    Volume denseDirect = dense, denseProducts = dense;
-    production(denseDirect, o, {SumPath::Direct, ProductOrder::Cheaper});
-    production(denseProducts, o);
-    ASSERT_NE(denseProducts.E, denseDirect.E); // else the test shows nothing
-    const pid_t pid = fork();
-    if (pid == 0) {
-        long pages = 0; // what the process maps now
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + (64 << 20);
-        const struct rlimit lim = {limit, limit};
-        setrlimit(RLIMIT_AS, &lim);
-        Volume byDefault = dense, forced = dense;
-        production(byDefault, o);
-        production(forced, o, {SumPath::Products, ProductOrder::Cheaper});
-        _exit(byDefault.E == denseDirect.E && forced.E == denseDirect.E ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-#endif
-}
-
-TEST_F(FastPropagation, LongStepsAreNoFurtherFromTheLongDoubleSumThanTheLiteralLoops)
-{
-    // Phases of about 1e4 and 1e9 rad: the literal loops round kx x + ky y + Re kz dz
-    // before their sin and cos; the products take exp(i Re kz dz) of the term itself.
-    for (const Medium medium : {Medium::Homogeneous, Medium::Grating, Medium::Lens}) {
-        for (const double dz : {1e-3, 150.0}) {
-            Volume base(16, 16, 2);
+    // Phases of about 1e4 and 1e9 rad along z, and of up to 3000 rad across a 1-D grid of
+    // 2048 samples: the literal loops round kx x + ky y + Re kz dz before their sin and cos;
+    // the FFTs take exp(i Re kz dz) of the term itself and kx x exactly.
+    struct Case {
+        Medium medium;
+        int nx, ny;
+        double dz;
+    };
+    const Case cases[] = {{Medium::Homogeneous, 16, 16, 1e-3}, {Medium::Grating, 16, 16, 1e-3},
+                          {Medium::Lens, 16, 16, 1e-3},        {Medium::Homogeneous, 16, 16, 150.0},
+                          {Medium::Grating, 16, 16, 150.0},    {Medium::Lens, 16, 16, 150.0},
+                          {Medium::Grating, 2048, 1, 0.3e-6}};
+    for (const Case &c : cases) {
+        const Medium medium = c.medium;
+        const double dz = c.dz;
+        {
+            Volume base(c.nx, c.ny, 2);
             base.fill(medium, 8);
             const Options o{TE, true, false, dz};
             Volume lit = base, wide = base;
@@ -363,13 +304,14 @@ TEST_F(FastPropagation, LongStepsAreNoFurtherFromTheLongDoubleSumThanTheLiteralL
                 wide.KY.data(), wide.Y.data(), kK0, dz, wide.nz, wide.ny, wide.nx, true, false, TE);
             const double literalError = planeDeviation(lit.E, wide.E, base.plane(), 1);
             for (const Path &path : kEveryPath) {
-                const std::string what = std::string(name(medium)) + " dz " + std::to_string(dz) + " " + path.name;
+                const std::string what = std::string(name(medium)) + " " + std::to_string(c.nx) + "x" +
+                                         std::to_string(c.ny) + " dz " + std::to_string(dz) + " " + path.name;
                 Volume fast = base;
                 production(fast, o, path.choice);
                 const double error = planeDeviation(fast.E, wide.E, base.plane(), 1);
                 EXPECT_LE(error, literalError + 1e-15) << what;
-                if (path.choice.path == SumPath::Products) {
-                    EXPECT_LE(error, 1e-14) << what << " (literal " << literalError << ")";
+                if (path.choice.path == SumPath::Fourier) {
+                    EXPECT_LE(error, 1e-15) << what << " (literal " << literalError << ")";
                 }
                 EXPECT_EQ(fast.F, lit.F) << what;
             }
@@ -377,30 +319,104 @@ TEST_F(FastPropagation, LongStepsAreNoFurtherFromTheLongDoubleSumThanTheLiteralL
     }
 }
 
-TEST_F(FastPropagation, CostModelTakesProductsForLargePairsAndTheDirectSumForOneSample)
+TEST_F(FastPropagation, CostModelTakesTheFftsForLargePairsAndTheDirectSumForOneSample)
 {
     // The same terms give the same bits on the same path: the default must equal the
-    // products everywhere but at the lone sample, and the direct sum there.
+    // FFT evaluation everywhere but at the lone sample, and the direct sum there.
     Volume base(16, 16, 2);
     base.fill(Medium::Homogeneous, 12);
     base.n(5, 9, 1) = cpx(1.7, 0.0);
     const Options o{TE, true, false, 0.3e-6};
-    Volume chosen = base, products = base, direct = base;
+    Volume chosen = base, fourier = base, direct = base;
     production(chosen, o);
-    production(products, o, {SumPath::Products, ProductOrder::Cheaper});
-    production(direct, o, {SumPath::Direct, ProductOrder::Cheaper});
+    production(fourier, o, {SumPath::Fourier, SumOrder::Cheaper});
+    production(direct, o, {SumPath::Direct, SumOrder::Cheaper});
     const size_t lone = base.at(5, 9, 1);
     for (size_t m = base.plane(); m < 2 * static_cast<size_t>(base.plane()); ++m)
-        EXPECT_EQ(chosen.E[m], m == lone ? direct.E[m] : products.E[m]) << m - base.plane();
-    EXPECT_NE(products.E[lone], direct.E[lone]); // else the test shows nothing
+        EXPECT_EQ(chosen.E[m], m == lone ? direct.E[m] : fourier.E[m]) << m - base.plane();
+    EXPECT_NE(fourier.E[lone], direct.E[lone]); // else the test shows nothing
 }
 
-TEST_F(FastPropagation, BlasRunsOnOneThread)
+TEST_F(FastPropagation, TightMemoryLimitGivesTheSameBits)
 {
-    Volume v(8, 8, 2);
-    v.fill(Medium::Homogeneous, 2);
-    production(v, {NA, true, false, 0.3e-6}, {SumPath::Products, ProductOrder::Cheaper});
-    EXPECT_EQ(openblas_get_num_threads(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+    // The evaluation depends on the input alone: under an address-space limit that leaves
+    // little beyond what the call needs, the field is the same bits as without one.
+    const Options o{TE, true, false, 0.3e-6};
+    Volume base(256, 32, 3);
+    base.fill(Medium::Lens, 6);
+    Volume free = base;
+    production(free, o);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        Volume limited = base;
+        long pages = 0; // what the process maps now
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + vormelMemory(base.nx, base.ny, base.nz).mapped;
+        const struct rlimit lim = {limit, limit};
+        setrlimit(RLIMIT_AS, &lim);
+        production(limited, o);
+        _exit(limited.E == free.E && limited.F == free.F ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
+}
+
+TEST_F(FastPropagation, AxisSumIsTheExactSumOnEveryLength)
+{
+    // sum_p b_p exp(i K[p] P[s]) on the grids of a run, against the sum in long double with
+    // each phase split exactly into hi + lo (hi the double product): lengths odd and even,
+    // 2 (frequencies 0 and -df), 1 (the coefficient itself), and long ones where the
+    // grids' roundings and 6.2831853 in place of 2 pi shift phases by 1e-12 rad and more.
+    typedef std::complex<long double> wide;
+    for (const int n : {1, 2, 3, 8, 31, 64, 1000, 2048}) {
+        std::vector<double> P(n);
+        std::vector<cpx> K(n);
+        const double pitch = 0.37e-6;
+        init_X(P.data(), n, pitch);
+        init_F(K.data(), n, 6.2831853 / (n * pitch));
+        if (n == 1)
+            K[0] = cpx(0.0, 0.0);
+        const int block = 1;
+        AxisSum axis(K.data(), P.data(), n, block);
+        ASSERT_TRUE(axis.usable()) << n;
+        Lcg rng{static_cast<std::uint64_t>(n)};
+        std::vector<cpx> b(n), work(3 * n), rows(n), columns(n);
+        for (cpx &v : b)
+            v = cpx(rng.uniform() - 0.5, rng.uniform() - 0.5);
+        axis.applyRows(b.data(), 1, work.data(), rows.data());
+        axis.applyColumns(b.data(), 1, work.data(), columns.data());
+        double largest = 0.0, rowError = 0.0, columnError = 0.0;
+        for (int s = 0; s < n; ++s) {
+            wide sum(0.0L, 0.0L);
+            for (int p = 0; p < n; ++p) {
+                const double hi = K[p].real() * P[s];
+                const long double lo = std::fma(K[p].real(), P[s], -hi);
+                sum += wide(b[p]) * wide(std::cos(static_cast<long double>(hi)), std::sin(static_cast<long double>(hi))) *
+                       wide(1.0L, lo);
+            }
+            const cpx want(static_cast<double>(sum.real()), static_cast<double>(sum.imag()));
+            largest = std::max(largest, std::abs(want));
+            rowError = std::max(rowError, std::abs(rows[axis.outputIndex(s)] - want));
+            columnError = std::max(columnError, std::abs(columns[axis.outputIndex(s)] - want));
+        }
+        EXPECT_LE(rowError, 1e-15 * largest) << n;
+        EXPECT_LE(columnError, 1e-15 * largest) << n;
+    }
+    // A grid that is not uniform, or an odd phase on a single sample, is left to the direct sum.
+    std::vector<double> P(8);
+    std::vector<cpx> K(8);
+    init_X(P.data(), 8, 1e-6);
+    init_F(K.data(), 8, 6.2831853 / 8e-6);
+    K[3] *= 1.0 + 1e-12;
+    EXPECT_FALSE(AxisSum(K.data(), P.data(), 8, 1).usable());
+    const double x = 1e-6;
+    const cpx k(1e6, 0.0);
+    EXPECT_FALSE(AxisSum(&k, &x, 1, 1).usable());
 }
 
 TEST_F(FastPropagation, NanIndexSpreadsOnlyWhereTheLiteralSumSpreadsIt)

@@ -103,6 +103,25 @@ TEST_F(FftwrapTest, MatchesNaiveDft)
             f.fftNormalized(in.p, out.p);
             EXPECT_LT(maxDiff(out.p, want), 1e-13) << nx << "x" << ny << " normalised";
         }
+
+    // Batches of one-dimensional transforms in place, as rows (stride 1, distance n) and as
+    // interleaved columns (stride howmany, distance 1).
+    const unsigned howmany = 3;
+    for (const unsigned n : {5u, 8u})
+        for (const bool columns : {false, true}) {
+            const unsigned stride = columns ? howmany : 1, dist = columns ? 1 : n;
+            Plane a(n * howmany);
+            fftwrap::mfft1d f(n, 1, howmany, stride, dist);
+            fill(a.p, n * howmany, n);
+            std::vector<Complex> want(n * howmany), line(n);
+            for (unsigned r = 0; r < howmany; ++r) {
+                for (unsigned k = 0; k < n; ++k) line[k] = a.p[r * dist + k * stride];
+                const std::vector<Complex> t = naiveDft(line.data(), n, 1, 1);
+                for (unsigned k = 0; k < n; ++k) want[r * dist + k * stride] = t[k];
+            }
+            f.fft(a.p);
+            EXPECT_LT(maxDiff(a.p, want), 1e-12) << n << (columns ? " columns" : " rows");
+        }
 }
 
 TEST_F(FftwrapTest, InPlaceAndRepeatedPlans)
