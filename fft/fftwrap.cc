@@ -221,11 +221,28 @@ void fftw::fftNormalized(Complex *in, Complex *out)
     Normalize(out);
 }
 
+namespace {
+
+// The count of doubles is 32-bit and FFTW takes int extents.
+void checkExtents(unsigned int a, unsigned int b)
+{
+    if (static_cast<unsigned long long>(a) * b > INT_MAX) fftw::noplan();
+}
+
+// What a constructor takes at most for a transform of a * b values: Setup plans on an array
+// of its own when it is given none.
+size_t planningBytes(unsigned int a, unsigned int b, bool givenInput)
+{
+    const size_t input = givenInput ? 0 : static_cast<size_t>(a) * b * sizeof(Complex);
+    return input + fftwBytes(a, b);
+}
+
+} // namespace
+
 fft2d::fft2d(unsigned int nx, unsigned int ny, int sign, Complex *in, Complex *out)
     : fftw(2 * nx * ny, sign), nx(nx), ny(ny)
 {
-    // The count of doubles is 32-bit and FFTW takes int extents.
-    if (static_cast<unsigned long long>(nx) * ny > INT_MAX) noplan();
+    checkExtents(nx, ny);
     Setup(in, out);
 }
 
@@ -233,9 +250,7 @@ fft2d::~fft2d() = default;
 
 size_t fft2d::bytes(unsigned int nx, unsigned int ny, bool givenInput)
 {
-    // Setup plans on an array of its own when it is given none.
-    const size_t input = givenInput ? 0 : static_cast<size_t>(nx) * ny * sizeof(Complex);
-    return input + fftwBytes(nx, ny);
+    return planningBytes(nx, ny, givenInput);
 }
 
 fftw_plan fft2d::Plan(Complex *in, Complex *out)
@@ -257,8 +272,7 @@ mfft1d::mfft1d(unsigned int n, int sign, unsigned int howmany, unsigned int stri
                unsigned int dist, Complex *in, Complex *out)
     : fftw(2 * n * howmany, sign), n(n), howmany(howmany), stride(stride), dist(dist)
 {
-    // The count of doubles is 32-bit and FFTW takes int extents.
-    if (static_cast<unsigned long long>(n) * howmany > INT_MAX) noplan();
+    checkExtents(n, howmany);
     Setup(in, out);
 }
 
@@ -266,25 +280,22 @@ mfft1d::~mfft1d() = default;
 
 size_t mfft1d::bytes(unsigned int n, unsigned int howmany, bool givenInput)
 {
-    const size_t input = givenInput ? 0 : static_cast<size_t>(n) * howmany * sizeof(Complex);
-    return input + fftwBytes(n, howmany);
+    return planningBytes(n, howmany, givenInput);
 }
 
-fftw_plan mfft1d::Plan(Complex *in, Complex *out)
+fftw_plan mfft1d::ManyPlan(Complex *in, Complex *out, unsigned int flags)
 {
     const int length = static_cast<int>(n);
-    return fftw_plan_many_dft(1, &length, static_cast<int>(howmany), asFftw(in), nullptr,
-                              static_cast<int>(stride), static_cast<int>(dist), asFftw(out), nullptr,
-                              static_cast<int>(stride), static_cast<int>(dist), sign, effort);
+    const int s = static_cast<int>(stride), d = static_cast<int>(dist);
+    return fftw_plan_many_dft(1, &length, static_cast<int>(howmany), asFftw(in), nullptr, s, d,
+                              asFftw(out), nullptr, s, d, sign, flags);
 }
+
+fftw_plan mfft1d::Plan(Complex *in, Complex *out) { return ManyPlan(in, out, effort); }
 
 fftw_plan mfft1d::UnalignedPlan(Complex *in, Complex *out)
 {
-    const int length = static_cast<int>(n);
-    return fftw_plan_many_dft(1, &length, static_cast<int>(howmany), asFftw(in), nullptr,
-                              static_cast<int>(stride), static_cast<int>(dist), asFftw(out), nullptr,
-                              static_cast<int>(stride), static_cast<int>(dist), sign,
-                              FFTW_ESTIMATE | FFTW_UNALIGNED);
+    return ManyPlan(in, out, FFTW_ESTIMATE | FFTW_UNALIGNED);
 }
 
 } // namespace fftwrap

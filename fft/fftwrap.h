@@ -120,6 +120,8 @@ public:
     fftw_plan UnalignedPlan(Complex *in, Complex *out) override;
 
 protected:
+    fftw_plan ManyPlan(Complex *in, Complex *out, unsigned int flags);
+
     unsigned int n;
     unsigned int howmany;
     unsigned int stride;

@@ -152,7 +152,6 @@ private:
     // The transform of a block of rows or columns in work, planned at its first use
     // (FFTW_MEASURE and the wisdom file), once per object.
     void transform(bool columns, cpx *work);
-    int terms() const { return m_nT + m_nV; }
     const double *inWeights(int t) const;
     const cpx *outWeights(int t) const;
 
@@ -192,15 +191,14 @@ public:
     // The cheaper order for the last footprint, and its cost, in nanoseconds.
     SumOrder cheaperOrder(int terms) const;
     double cost(SumOrder order, int terms) const;
-    // Whether the last footprint, of `samples` samples, is cheaper by FFTs than by the direct
-    // sum of `terms` terms at each sample.
-    bool pays(int terms, int samples) const;
+    // Whether the pair of the last footprint is cheaper by FFTs than by the direct sum of
+    // `terms` terms at each of its samples.
+    bool pays(int terms) const;
     // E1 += E_c at the samples [begin, end) of the pair, whose footprint() was the last
     // taken; table holds its finite terms and is used up.
     void add(TermTable &table, const int *begin, const int *end, SumOrder order, cpx *E1);
 
 private:
-    struct Side;
     void sumPair(const TermTable &table, const int *begin, const int *end, bool xFirst, cpx *E1);
 
     int m_nx, m_ny;
@@ -211,9 +209,10 @@ private:
     int m_stamp = 0;
     int m_ni = 0, m_nj = 0, m_samples = 0; // the last footprint
     HostBuffer<int> m_seenI, m_seenJ; // stamp of the last pair that used a column, row
-    HostBuffer<int> m_listI, m_listJ; // a pair's columns and rows, increasing
+    HostBuffer<int> m_listI, m_listJ; // a pair's columns and rows, increasing (sumPair)
     HostBuffer<int> m_posI, m_posJ;   // position of a column, row in those lists
-    HostBuffer<cpx> m_coef, m_work, m_first, m_second; // planes, padded to whole blocks
+    HostBuffer<cpx> m_coef, m_first, m_second; // planes, padded to whole blocks
+    HostBuffer<cpx> m_work;                    // three blocks
 };
 
 #endif

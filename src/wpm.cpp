@@ -755,8 +755,7 @@ bool takesFourier(const SumChoice &choice, FourierSum *fourier, const TermTable 
     if (fourier == nullptr || !table.isFinite())
         return false;
     fourier->footprint(begin, end);
-    return choice.path == SumPath::Fourier ||
-           fourier->pays(table.count(), static_cast<int>(end - begin));
+    return choice.path == SumPath::Fourier || fourier->pays(table.count());
 }
 
 // The spectrum S of one plane.

@@ -298,7 +298,7 @@ void AxisSum::applyRows(const cpx *in, const int rows, cpx *work, cpx *out)
     }
     double *x = reinterpret_cast<double *>(work);
     for (int r0 = 0; r0 < rows; r0 += B) {
-        for (int t = 0; t < terms(); ++t) {
+        for (int t = 0; t < transforms(); ++t) {
             const double *W = reinterpret_cast<const double *>(outWeights(t));
             for (int r = 0; r < B; ++r) {
                 const std::size_t row = static_cast<std::size_t>(r0 + r) * n;
@@ -341,7 +341,7 @@ void AxisSum::applyColumns(const cpx *in, const int columns, cpx *work, cpx *out
         for (int p = 0; p < n; ++p)
             std::memcpy(static_cast<void *>(gathered + static_cast<std::size_t>(p) * B),
                         in + static_cast<std::size_t>(p) * columns + l0, B * sizeof(cpx));
-        for (int t = 0; t < terms(); ++t) {
+        for (int t = 0; t < transforms(); ++t) {
             const double *W = reinterpret_cast<const double *>(outWeights(t));
             weighValues(reinterpret_cast<const double *>(gathered), inWeights(t), n, B, x);
             transform(true, work);
@@ -438,9 +438,9 @@ FourierSum::FourierSum(const cpx *KX, const double *X, const cpx *KY, const doub
       m_seenI(nx, "columns seen"), m_seenJ(ny, "rows seen"), m_listI(nx, "columns"),
       m_listJ(ny, "rows"), m_posI(nx, "column positions"), m_posJ(ny, "row positions"),
       m_coef(usable() ? planeValues(nx, ny) : 0, "sum coefficients"),
-      m_work(usable() ? workValues(nx, ny) : 0, "sum work"),
       m_first(usable() ? planeValues(nx, ny) : 0, "sum first pass"),
-      m_second(usable() ? planeValues(nx, ny) : 0, "sum second pass")
+      m_second(usable() ? planeValues(nx, ny) : 0, "sum second pass"),
+      m_work(usable() ? workValues(nx, ny) : 0, "sum work")
 {
     std::fill(m_seenI.data(), m_seenI.data() + nx, 0);
     std::fill(m_seenJ.data(), m_seenJ.data() + ny, 0);
@@ -508,9 +508,9 @@ double FourierSum::cost(const SumOrder order, const int terms) const
            passCost(b.size(), b.transforms(), secondLines, AxisSum::block(a.size()), true);
 }
 
-bool FourierSum::pays(const int terms, const int samples) const
+bool FourierSum::pays(const int terms) const
 {
-    const double direct = kDirectCost * static_cast<double>(samples) * static_cast<double>(padded(terms));
+    const double direct = kDirectCost * static_cast<double>(m_samples) * static_cast<double>(padded(terms));
     return cost(cheaperOrder(terms), terms) < direct;
 }
 

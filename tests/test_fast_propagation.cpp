@@ -230,7 +230,7 @@ TEST_F(FastPropagation, SparseSpectraOnEveryPath)
 
 TEST_F(FastPropagation, NarrowAndOneDimensionalGridsOnEveryPath)
 {
-    const int shapes[][2] = {{1, 16}, {2, 32}, {24, 4}};
+    const int shapes[][2] = {{1, 16}, {2, 32}, {24, 4}, {7, 6}};
     for (const auto &shape : shapes) {
         Volume base(shape[0], shape[1], 3);
         base.fill(Medium::Grating, 10);
