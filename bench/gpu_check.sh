@@ -10,8 +10,8 @@
 # CUDA_MODE=HOST runs the same steps on the host stand-in of the CUDA runtime, without a
 # device: a check of this script, not of a GPU.
 #
-# The kernel time is what the results file records: the host time of the wrapper call,
-# stopped before the device has finished.
+# The kernel time is what the results file records: the host time of the wrapper call up
+# to the moment the device has finished its work.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"

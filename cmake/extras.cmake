@@ -12,4 +12,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/wpm_simd_avx512.cpp
     PROPERTIES COMPILE_OPTIONS "-mavx512f")
 endif()
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/wpm_sum.cpp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")
+# The element-wise loops around the FFTs of the spectrum sum: GCC vectorises them at -O2
+# only with its dynamic cost model (no reduction among them, so the bits stay the same).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/wpm_sum.cpp
+    PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic")
+endif()

@@ -523,14 +523,14 @@ SumOrder FourierSum::cheaperOrder(const int terms) const
 bool FourierSum::canPay(const int nx, const int ny)
 {
     // The pair of the whole plane with every component: where it does not pay, no pair does
-    // (the direct sum's cost grows with samples times terms, the FFTs' with the lines). Four
-    // transforms a line, as on the grids of the propagation up to a few thousand samples.
+    // (the direct sum's cost grows with samples times terms, the FFTs' with the lines). Three
+    // transforms a line, the fewest any grid takes (most take four, long lines up to seven).
     if (nx < 1 || ny < 1)
         return false;
     const double samples = static_cast<double>(nx) * ny;
     const double fourier = kPairCost + (kTermCost + kMoveCost) * samples +
-                           passCost(nx, 4, ny, AxisSum::block(ny), false) +
-                           passCost(ny, 4, nx, AxisSum::block(nx), true);
+                           passCost(nx, 3, ny, AxisSum::block(ny), false) +
+                           passCost(ny, 3, nx, AxisSum::block(nx), true);
     return fourier < kDirectCost * samples * static_cast<double>(padded(static_cast<std::size_t>(samples)));
 }
 
