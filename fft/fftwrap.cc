@@ -273,6 +273,7 @@ mfft1d::mfft1d(unsigned int n, int sign, unsigned int howmany, unsigned int stri
     : fftw(2 * n * howmany, sign), n(n), howmany(howmany), stride(stride), dist(dist)
 {
     checkExtents(n, howmany);
+    norm = 1.0 / n; // each transform by its own length
     Setup(in, out);
 }
 

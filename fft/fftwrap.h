@@ -54,7 +54,7 @@ public:
     virtual void Execute(Complex *in, Complex *out, bool flag = false);
     // Unnormalised transform of in into out (null: in place).
     void fft(Complex *in, Complex *out = nullptr);
-    // As fft, then every output value times 1/(number of values).
+    // As fft, then every output value times norm: 1/(number of values of one transform).
     virtual void fftNormalized(Complex *in, Complex *out = nullptr);
     // Plan for arrays of any alignment, made without touching their contents.
     virtual fftw_plan UnalignedPlan(Complex *in, Complex *out) = 0;

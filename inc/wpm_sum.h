@@ -113,11 +113,11 @@ private:
 // with delta = 2 pi / n - df dx (6.2831853 is not 2 pi) and e_p, g_m the grids' roundings,
 // exact by fused multiply-adds. With u = p'/Mp, v = m/Mm (Mp, Mm the largest |p'|, |m|)
 // and C_k = (-i delta Mp Mm)^k / k!:
-//   out(m) = sum_k C_k v^k [T_k(m) - i df g_m Mp T_{k+1}(m) - i dx m V_k(m)]
-//   T_k = DFT^-1[b_p u_p^k],   V_k = DFT^-1[b_p e_p u_p^k]   (unnormalised, size n)
-// each series cut where its remainder is below 1e-18 of the coefficients; the rest of the
-// roundings' expansion is below 1e-20. Outputs are kept in FFT order: sample s at
-// u = (s - n/2) mod n (outputIndex).
+//   out(m) = sum_k C_k v^k [T_k(m) - i df g_m Mp T_{k+1}(m) - i m V_k(m)]
+//   T_k = DFT^-1[b_p u_p^k],   V_k = DFT^-1[b_p dx e_p u_p^k]   (unnormalised, size n)
+// each series cut where its first omitted term falls below 1e-18 of the coefficients; the
+// rest of the roundings' expansion is of order 1e-32 n^2. Outputs are kept in FFT order:
+// sample s at u = (s - n/2) mod n (outputIndex).
 class AxisSum {
 public:
     // Rows or columns are transformed `block` at a time.
@@ -128,8 +128,9 @@ public:
     // What the object allocates for n samples, its plans included.
     static std::size_t bytes(int n, int block);
 
-    // The grids have the form above with finite steps, the series converge within
-    // kMaxTerms, or n == 1 with a zero phase (the sum is the coefficient itself).
+    // The grids have the form above with finite steps (frequencies in either order of an odd
+    // length) and the series converge within kMaxTerms, or n == 1 with a zero phase (the
+    // sum is the coefficient itself).
     bool usable() const { return m_usable; }
     // Transforms of one row.
     int transforms() const { return m_nT + m_nV; }
@@ -137,7 +138,7 @@ public:
     int outputIndex(int s) const { return s >= m_c ? s - m_c : s - m_c + m_n; }
 
     // out = the sums of the rows of in, each row of n values (rows a multiple of the
-    // block; work holds three blocks).
+    // block; work holds one block).
     void applyRows(const cpx *in, int rows, cpx *work, cpx *out);
     // The same along the columns of in, n rows of `columns` values (a multiple of the
     // block): out[u * columns + l] is the sum of column l at output u.
@@ -146,28 +147,34 @@ public:
     // The rows or columns taken at once on an axis whose other side has `other` samples.
     static int block(int other);
 
-    static constexpr int kMaxTerms = 8;
+    // Enough for any line a run can hold (up to 2^30 samples, D about 1.9).
+    static constexpr int kMaxTerms = 32;
 
 private:
     // The transform of a block of rows or columns in work, planned at its first use
     // (FFTW_MEASURE and the wisdom file), once per object.
     void transform(bool columns, cpx *work);
-    const double *inWeights(int t) const;
-    const cpx *outWeights(int t) const;
+    // The input and output weights of transform t into m_inW and m_outW, from those of t - 1.
+    void nextWeights(int t);
 
     int m_n, m_c, m_block;
     bool m_usable = false;
-    int m_nT = 0, m_nV = 0; // transforms of the T and V series
-    HostBuffer<double> m_inT, m_inV; // u_p^k and e_p u_p^k, row k of n
-    HostBuffer<cpx> m_outT, m_outV;  // the weights of T_k and V_k at output u, row k of n
+    int m_Kd = 0, m_Kg = 0;   // terms of the delta series and of the g_m series
+    int m_nT = 0, m_nV = 0;   // transforms of the T and V series
+    cpx m_C[kMaxTerms + 1];   // C_j
+    HostBuffer<double> m_u, m_e;            // u_p and dx e_p, at input p
+    HostBuffer<double> m_v, m_gamma, m_m;   // v, -df g_m Mp and m, at output u
+    HostBuffer<double> m_inW, m_vPow;       // the transform at hand: input weights, v powers
+    HostBuffer<cpx> m_outW;                 // and output weights
     std::unique_ptr<fftwrap::mfft1d> m_rowPlan, m_columnPlan;
 };
 
 // The field of one index pair by AxisSum along both axes:
 //   E_c(i, j) = sum_q [sum_p B(p, q) exp(i KX[p] X[i])] exp(i KY[q] Y[j]),
 //   B(p, q) = a_pq exp(i rz_pq),
-// x first over the rows q that hold terms, then y over the columns i of the pair's samples
-// (or y first over the columns p, then x over the rows j), into the pair's samples.
+// x first over the frequency rows q present in the plane's spectrum, then y over the columns
+// i of the pair's samples (or y first over the frequency columns p, then x over the rows j),
+// into the pair's samples.
 class FourierSum {
 public:
     FourierSum(const cpx *KX, const double *X, const cpx *KY, const double *Y, int nx, int ny,
@@ -177,9 +184,9 @@ public:
     FourierSum &operator=(const FourierSum &) = delete;
     // What the object allocates for an nx by ny grid, its plans included.
     static MemoryNeed bytes(int nx, int ny);
-    // Whether the evaluation can be cheaper than the direct sum for some pair of an nx by ny
-    // grid, that is for the pair most in its favour: the whole plane, every component.
-    static bool canPay(int nx, int ny);
+    // Whether the evaluation can pay for its plans on some pair of an nx by ny grid over
+    // nz planes, that is on the pair most in its favour: the whole plane, every component.
+    static bool canPay(int nx, int ny, int nz);
 
     // Both axes usable.
     bool usable() const { return m_x.usable() && m_y.usable(); }

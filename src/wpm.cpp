@@ -810,10 +810,10 @@ void vormel_3D(cpx *E, double *F, const cpx *N, const cpx *KX, const double *X,
     PairIndex pairs(nxy);
     ClassCache classes(nx, ny);
     TermTable table(nxy);
-    // The FFT evaluation where some pair of the grid may find it cheaper (forced: always),
-    // and only on the uniform grids it is exact for.
+    // The FFT evaluation where some pair of the run may find it cheaper, plans included
+    // (forced: always), and only on the uniform grids it is exact for.
     std::unique_ptr<FourierSum> fourier;
-    if (choice.path == SumPath::Fourier || (choice.path == SumPath::Cheaper && FourierSum::canPay(nx, ny))) {
+    if (choice.path == SumPath::Fourier || (choice.path == SumPath::Cheaper && FourierSum::canPay(nx, ny, nz))) {
         fourier.reset(new FourierSum(KX, X, KY, Y, nx, ny, phasorKernel(level)));
         if (!fourier->usable())
             fourier.reset();
@@ -876,7 +876,7 @@ MemoryNeed vormelMemory(const int nx, const int ny, const int nz)
     if (nz < 2)
         return need;
     need = need + wholeBuffer(workBytes(nx, ny));
-    if (FourierSum::canPay(nx, ny))
+    if (FourierSum::canPay(nx, ny, nz))
         need = need + FourierSum::bytes(nx, ny);
     return need;
 }

@@ -103,15 +103,16 @@ void TermTable::toCoefficients(const PhasorFn phasor)
 
 namespace {
 
-// Series are cut where their remainder falls below this fraction of the coefficients.
+// Series are cut where their first omitted term falls below this fraction of the
+// coefficients.
 constexpr double kSeriesTolerance = 1e-18;
 
 // 2 pi in two parts, hi + lo.
 constexpr double kTwoPiHi = 6.283185307179586;
 constexpr double kTwoPiLo = 2.4492935982947064e-16;
 
-// Terms j < count of sum_j scale D^j / j! until the remainder is below the tolerance; 0
-// where scale itself is.
+// Terms j < count of sum_j scale D^j / j! until the next is below the tolerance; 0 where
+// scale itself is.
 int seriesTerms(const double scale, const double D)
 {
     if (!(scale > kSeriesTolerance))
@@ -143,10 +144,9 @@ double phaseDefect(const int n, const double a, const double b)
 } // namespace
 
 AxisSum::AxisSum(const cpx *K, const double *P, const int n, const int block)
-    : m_n(n), m_c(n / 2), m_block(block), m_inT(static_cast<std::size_t>(kMaxTerms) * n, "axis weights"),
-      m_inV(static_cast<std::size_t>(kMaxTerms) * n, "axis weights"),
-      m_outT(static_cast<std::size_t>(kMaxTerms) * n, "axis weights"),
-      m_outV(static_cast<std::size_t>(kMaxTerms) * n, "axis weights")
+    : m_n(n), m_c(n / 2), m_block(block), m_u(n, "axis weights"), m_e(n, "axis weights"),
+      m_v(n, "axis weights"), m_gamma(n, "axis weights"), m_m(n, "axis weights"),
+      m_inW(n, "axis weights"), m_vPow(n, "axis weights"), m_outW(n, "axis weights")
 {
     if (n == 1) {
         m_usable = K[0].real() * P[0] == 0.0;
@@ -154,85 +154,53 @@ AxisSum::AxisSum(const cpx *K, const double *P, const int n, const int block)
     }
     if (n < 2)
         return;
-    // The steps: P[c - 1] = -dx, and K[1] = df, or -df where n = 2 (frequencies 0, -df).
+    // The steps: P[c - 1] = -dx and K[n - 1] = -df, whichever order the frequencies take
+    // (p' = -1 there on every length).
     const double dx = -P[m_c - 1];
-    const double df = n == 2 ? -K[1].real() : K[1].real();
+    const double df = -K[n - 1].real();
     if (!std::isfinite(dx) || !std::isfinite(df) || dx == 0.0 || df == 0.0)
         return;
 
-    // p' = p or p - n, whichever the grid holds; e_p = p' df - K[p], g_m = m dx - P[s],
-    // both exact.
-    std::vector<double> pPrime(n), e(n), g(n);
+    // p' = p or p - n, whichever the grid holds; e_p = p' df - K[p] and g_m = m dx - P[s]
+    // exactly, kept as the phases dx e_p and df g_m.
     double Mp = 0.0, eMax = 0.0, gMax = 0.0;
     for (int p = 0; p < n; ++p) {
         const double k = K[p].real();
         const double a = p, b = p - n;
-        if (k == a * df)
-            pPrime[p] = a;
-        else if (k == b * df)
-            pPrime[p] = b;
-        else
+        const double pPrime = k == a * df ? a : b;
+        if (k != pPrime * df)
             return;
-        e[p] = std::fma(pPrime[p], df, -k);
-        Mp = std::max(Mp, std::fabs(pPrime[p]));
-        eMax = std::max(eMax, std::fabs(dx * e[p]));
+        m_u[p] = pPrime; // divided by Mp below
+        m_e[p] = dx * std::fma(pPrime, df, -k);
+        Mp = std::max(Mp, std::fabs(pPrime));
+        eMax = std::max(eMax, std::fabs(m_e[p]));
     }
-    for (int s = 0; s < n; ++s) {
+    const double Mm = m_c;
+    for (int u = 0; u < n; ++u) {
+        const int s = u < n - m_c ? u + m_c : u + m_c - n; // the sample with m = u mod n
         const double m = s - m_c;
         if (P[s] != m * dx)
             return;
-        g[s] = std::fma(m, dx, -P[s]);
-        gMax = std::max(gMax, std::fabs(df * g[s]));
+        m_m[u] = m;
+        m_v[u] = m / Mm;
+        m_gamma[u] = -df * std::fma(m, dx, -P[s]) * Mp;
+        gMax = std::max(gMax, std::fabs(m_gamma[u]));
     }
-    const double Mm = m_c;
+    for (int p = 0; p < n; ++p)
+        m_u[p] /= Mp;
+
     const double delta = phaseDefect(n, df, dx);
     const double D = std::fabs(delta) * Mp * Mm;
-    const int Kd = seriesTerms(1.0, D); // the delta series alone
-    const int Kg = seriesTerms(gMax * Mp, D); // the g_m terms, through T_{k+1}
-    const int Ke = seriesTerms(eMax * Mm, D); // the e_p terms, V_k
-    m_nT = std::max(Kd, Kg > 0 ? Kg + 1 : 0);
-    m_nV = Ke;
-    if (!std::isfinite(D) || Kd > kMaxTerms || m_nT > kMaxTerms || m_nV > kMaxTerms)
+    m_Kd = seriesTerms(1.0, D); // the delta series alone
+    m_Kg = seriesTerms(gMax, D); // the g_m terms, through T_{k+1}
+    m_nV = seriesTerms(eMax * Mm, D); // the e_p terms, V_k
+    m_nT = std::max(m_Kd, m_Kg > 0 ? m_Kg + 1 : 0);
+    if (!std::isfinite(D) || m_nT > kMaxTerms || m_nV > kMaxTerms)
         return;
-    const int rows = std::max(m_nT, m_nV);
-
-    // Output weights at FFT position u, sample s = (u + c) mod n, m = s - c:
-    //   T_j: [j < Kd] C_j v^j + [1 <= j <= Kg] (-i df g_m Mp) C_{j-1} v^{j-1}
-    //   V_j: -i dx m C_j v^j
-    // with C_j = (-i delta Mp Mm)^j / j!.
-    const cpx step(0.0, -delta * Mp * Mm);
-    for (int u = 0; u < n; ++u) {
-        const int s = u < n - m_c ? u + m_c : u + m_c - n;
-        const double m = s - m_c;
-        const double v = m / Mm;
-        const cpx gTerm(0.0, -df * g[s] * Mp);
-        cpx Cv(1.0, 0.0), previous(0.0, 0.0); // C_j v^j, C_{j-1} v^{j-1}
-        for (int j = 0; j < rows; ++j) {
-            cpx wT(0.0, 0.0);
-            if (j < Kd)
-                wT += Cv;
-            if (j >= 1 && j <= Kg)
-                wT += gTerm * previous;
-            if (j < m_nT)
-                m_outT[static_cast<std::size_t>(j) * n + u] = wT;
-            if (j < m_nV)
-                m_outV[static_cast<std::size_t>(j) * n + u] = cpx(0.0, -dx * m) * Cv;
-            previous = Cv;
-            Cv = Cv * step * (v / (j + 1));
-        }
-    }
-    // Input weights: u_p^j and e_p u_p^j.
-    for (int p = 0; p < n; ++p) {
-        const double up = pPrime[p] / Mp;
-        double power = 1.0;
-        for (int j = 0; j < rows; ++j) {
-            if (j < m_nT)
-                m_inT[static_cast<std::size_t>(j) * n + p] = power;
-            if (j < m_nV)
-                m_inV[static_cast<std::size_t>(j) * n + p] = e[p] * power;
-            power *= up;
-        }
-    }
+    // C_j = (-i delta Mp Mm)^j / j!
+    m_C[0] = cpx(1.0, 0.0);
+    for (int j = 1; j <= kMaxTerms; ++j)
+        m_C[j] = m_C[j - 1] * cpx(0.0, -delta * Mp * Mm / j);
     m_usable = true;
 }
 
@@ -240,25 +208,48 @@ AxisSum::~AxisSum() = default;
 
 std::size_t AxisSum::bytes(const int n, const int block)
 {
-    // The weights, the grids' roundings while they are made, and the two plans.
-    const std::size_t w = static_cast<std::size_t>(kMaxTerms) * (n > 0 ? n : 0);
-    const std::size_t weights = 2 * HostBuffer<double>::bytes(w) + 2 * HostBuffer<cpx>::bytes(w) +
-                                3 * sizeof(double) * static_cast<std::size_t>(n > 0 ? n : 0);
-    return n < 2 ? weights : weights + 2 * fftwrap::mfft1d::bytes(n, block, false);
+    // Seven rows of doubles and one of complex values, and the two plans.
+    const std::size_t rows = 7 * HostBuffer<double>::bytes(n) + HostBuffer<cpx>::bytes(n);
+    return n < 2 ? rows : rows + 2 * fftwrap::mfft1d::bytes(n, block, false);
 }
 
 int AxisSum::block(const int other) { return std::max(1, std::min(8, other)); }
 
-const double *AxisSum::inWeights(const int t) const
+// The weights of transform t, from those of t - 1 (each series starts afresh):
+//   T_j: in u_p^j,          out [j < Kd] C_j v^j + [1 <= j <= Kg] i gamma C_{j-1} v^{j-1}
+//   V_j: in dx e_p u_p^j,   out -i m C_j v^j
+// with vPow = v^(j-1) on entry for T_j, v^j for V_j.
+void AxisSum::nextWeights(const int t)
 {
-    return t < m_nT ? m_inT.data() + static_cast<std::size_t>(t) * m_n
-                    : m_inV.data() + static_cast<std::size_t>(t - m_nT) * m_n;
-}
-
-const cpx *AxisSum::outWeights(const int t) const
-{
-    return t < m_nT ? m_outT.data() + static_cast<std::size_t>(t) * m_n
-                    : m_outV.data() + static_cast<std::size_t>(t - m_nT) * m_n;
+    const int n = m_n;
+    const bool ofV = t >= m_nT;
+    const int j = ofV ? t - m_nT : t;
+    double *in = m_inW.data(), *vPow = m_vPow.data();
+    cpx *out = m_outW.data();
+    if (j == 0) {
+        for (int p = 0; p < n; ++p)
+            in[p] = ofV ? m_e[p] : 1.0;
+        for (int u = 0; u < n; ++u) {
+            vPow[u] = 1.0;
+            out[u] = ofV ? cpx(0.0, -m_m[u]) : cpx(1.0, 0.0);
+        }
+        return;
+    }
+    for (int p = 0; p < n; ++p)
+        in[p] *= m_u[p];
+    if (ofV) {
+        for (int u = 0; u < n; ++u) {
+            vPow[u] *= m_v[u];
+            out[u] = cpx(0.0, -m_m[u]) * m_C[j] * vPow[u];
+        }
+        return;
+    }
+    const cpx Cj = j < m_Kd ? m_C[j] : cpx(0.0, 0.0);
+    const cpx Cg = j <= m_Kg ? m_C[j - 1] : cpx(0.0, 0.0);
+    for (int u = 0; u < n; ++u) {
+        out[u] = (Cj * m_v[u] + cpx(0.0, m_gamma[u]) * Cg) * vPow[u];
+        vPow[u] *= m_v[u];
+    }
 }
 
 void AxisSum::transform(const bool columns, cpx *work)
@@ -286,7 +277,7 @@ void weighValues(const double *a, const double *w, const int n, const int perWei
 
 } // namespace
 
-// Each transform t of a block: work = in w_t (w_t = u^j, or e_p u^j), the FFTs, then
+// Each transform t of a block: work = in w_t (w_t = u^j, or dx e_p u^j), the FFTs, then
 //   out(u) (+)= W_t(u) work(u),
 // a block at a time, so that its values stay in cache across the transforms.
 void AxisSum::applyRows(const cpx *in, const int rows, cpx *work, cpx *out)
@@ -299,10 +290,11 @@ void AxisSum::applyRows(const cpx *in, const int rows, cpx *work, cpx *out)
     double *x = reinterpret_cast<double *>(work);
     for (int r0 = 0; r0 < rows; r0 += B) {
         for (int t = 0; t < transforms(); ++t) {
-            const double *W = reinterpret_cast<const double *>(outWeights(t));
+            nextWeights(t);
+            const double *W = reinterpret_cast<const double *>(m_outW.data());
             for (int r = 0; r < B; ++r) {
                 const std::size_t row = static_cast<std::size_t>(r0 + r) * n;
-                weighValues(reinterpret_cast<const double *>(in + row), inWeights(t), n, 1,
+                weighValues(reinterpret_cast<const double *>(in + row), m_inW.data(), n, 1,
                             x + 2 * static_cast<std::size_t>(r) * n);
             }
             transform(false, work);
@@ -342,8 +334,9 @@ void AxisSum::applyColumns(const cpx *in, const int columns, cpx *work, cpx *out
             std::memcpy(static_cast<void *>(gathered + static_cast<std::size_t>(p) * B),
                         in + static_cast<std::size_t>(p) * columns + l0, B * sizeof(cpx));
         for (int t = 0; t < transforms(); ++t) {
-            const double *W = reinterpret_cast<const double *>(outWeights(t));
-            weighValues(reinterpret_cast<const double *>(gathered), inWeights(t), n, B, x);
+            nextWeights(t);
+            const double *W = reinterpret_cast<const double *>(m_outW.data());
+            weighValues(reinterpret_cast<const double *>(gathered), m_inW.data(), n, B, x);
             transform(true, work);
             for (int u = 0; u < n; ++u) {
                 const std::size_t k0 = 2 * static_cast<std::size_t>(u) * B;
@@ -382,8 +375,11 @@ constexpr double kWeighCost = 1.0;
 constexpr double kMoveCost = 1.0;
 constexpr double kTermCost = 5.0;
 constexpr double kPairCost = 500.0;
+// What the plans of a call cost at least: made from the wisdom file, the file then written
+// whole and synced, twice.
+constexpr double kPlansCost = 2e6;
 
-int roundUp(const int rows, const int block) { return (rows + block - 1) / block * block; }
+std::size_t roundUp(const std::size_t rows, const std::size_t block) { return (rows + block - 1) / block * block; }
 
 // One pass along an axis of n samples over `lines` rows or columns, taken `block` at a
 // time; the columns are gathered and scattered besides.
@@ -401,7 +397,7 @@ std::size_t planeValues(const int nx, const int ny)
 {
     // Either order: rows padded to whole blocks of the axis summed.
     const std::size_t x = static_cast<std::size_t>(nx), y = static_cast<std::size_t>(ny);
-    return std::max(roundUp(ny, AxisSum::block(ny)) * x, roundUp(nx, AxisSum::block(nx)) * y);
+    return std::max(roundUp(y, AxisSum::block(ny)) * x, roundUp(x, AxisSum::block(nx)) * y);
 }
 
 // Column and row of increasing plane offsets, without a division per sample.
@@ -520,18 +516,20 @@ SumOrder FourierSum::cheaperOrder(const int terms) const
                                                                            : SumOrder::YFirst;
 }
 
-bool FourierSum::canPay(const int nx, const int ny)
+bool FourierSum::canPay(const int nx, const int ny, const int nz)
 {
-    // The pair of the whole plane with every component: where it does not pay, no pair does
-    // (the direct sum's cost grows with samples times terms, the FFTs' with the lines). Three
-    // transforms a line, the fewest any grid takes (most take four, long lines up to seven).
-    if (nx < 1 || ny < 1)
+    // The pair of the whole plane with every component, on every step: where its savings do
+    // not pay for the plans, no pair's do (the direct sum's cost grows with samples times
+    // terms, the FFTs' with the lines). Three transforms a line, the fewest a grid of a run
+    // takes (most take four, long lines more).
+    if (nx < 1 || ny < 1 || nz < 2)
         return false;
     const double samples = static_cast<double>(nx) * ny;
     const double fourier = kPairCost + (kTermCost + kMoveCost) * samples +
                            passCost(nx, 3, ny, AxisSum::block(ny), false) +
                            passCost(ny, 3, nx, AxisSum::block(nx), true);
-    return fourier < kDirectCost * samples * static_cast<double>(padded(static_cast<std::size_t>(samples)));
+    const double direct = kDirectCost * samples * static_cast<double>(padded(static_cast<std::size_t>(samples)));
+    return (nz - 1) * (direct - fourier) > kPlansCost;
 }
 
 void FourierSum::add(TermTable &table, const int *begin, const int *end, SumOrder order, cpx *E1)
@@ -557,7 +555,7 @@ void FourierSum::sumPair(const TermTable &table, const int *begin, const int *en
     const int *freqB = xFirst ? m_qs : m_ps; // present frequencies along b
     const int *posFreqB = xFirst ? m_lq : m_lp;
     const int nv = xFirst ? m_nq : m_np;
-    const int rows = roundUp(nv, AxisSum::block(nb));
+    const int rows = static_cast<int>(roundUp(nv, AxisSum::block(nb)));
 
     // Sample coordinates along a, increasing, with their positions.
     const int *seen = xFirst ? m_seenI.data() : m_seenJ.data();
@@ -569,7 +567,7 @@ void FourierSum::sumPair(const TermTable &table, const int *begin, const int *en
             pos[s] = ns;
             list[ns++] = s;
         }
-    const int columns = roundUp(ns, AxisSum::block(na));
+    const int columns = static_cast<int>(roundUp(ns, AxisSum::block(na)));
 
     cpx *coef = m_coef.data();
     std::fill(coef, coef + static_cast<std::size_t>(rows) * na, cpx(0.0, 0.0));

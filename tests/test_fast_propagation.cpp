@@ -230,7 +230,7 @@ TEST_F(FastPropagation, SparseSpectraOnEveryPath)
 
 TEST_F(FastPropagation, NarrowAndOneDimensionalGridsOnEveryPath)
 {
-    const int shapes[][2] = {{1, 16}, {2, 32}, {24, 4}, {7, 6}};
+    const int shapes[][2] = {{1, 16}, {2, 32}, {24, 4}, {7, 6}, {3, 40}};
     for (const auto &shape : shapes) {
         Volume base(shape[0], shape[1], 3);
         base.fill(Medium::Grating, 10);
@@ -319,11 +319,49 @@ TEST_F(FastPropagation, LongPhasesAreNoFurtherFromTheLongDoubleSumThanTheLiteral
     }
 }
 
+TEST_F(FastPropagation, EveryStepStaysWithinTheBoundOfTheLiteralLoops)
+{
+    // Phases up to 940 rad across 600 samples, over five steps, each step from the literal
+    // loops' own plane: the bound holds step by step (over many steps the two drift apart by
+    // the literal loops' own rounding of the phases).
+    Volume base(1, 600, 6);
+    base.fill(Medium::Grating, 15);
+    const Options o{TE, true, false, 0.3e-6};
+    Volume lit = base;
+    literal(lit, o);
+    const int nxy = base.plane();
+    for (int k = 0; k + 1 < base.nz; ++k) {
+        Volume step(1, 600, 2);
+        std::copy(lit.E.begin() + k * nxy, lit.E.begin() + (k + 1) * nxy, step.E.begin());
+        std::copy(base.N.begin() + k * nxy, base.N.begin() + (k + 2) * nxy, step.N.begin());
+        const std::vector<double> want(lit.F.begin() + (k + 1) * nxy, lit.F.begin() + (k + 2) * nxy);
+        for (const Path &path : kEveryPath) {
+            Volume fast = step;
+            production(fast, o, path.choice);
+            double largest = 0.0, deviation = 0.0;
+            for (int m = 0; m < nxy; ++m) {
+                largest = std::max(largest, std::abs(lit.E[(k + 1) * nxy + m]));
+                deviation = std::max(deviation, std::abs(fast.E[nxy + m] - lit.E[(k + 1) * nxy + m]));
+            }
+            EXPECT_LE(deviation, 1e-13 * largest) << path.name << " step " << k;
+            EXPECT_EQ(std::vector<double>(fast.F.begin() + nxy, fast.F.end()), want) << path.name << " step " << k;
+        }
+    }
+}
+
 TEST_F(FastPropagation, CostModelTakesTheFftsForLargePairsAndTheDirectSumForOneSample)
 {
     // The same terms give the same bits on the same path: the default must equal the
-    // FFT evaluation everywhere but at the lone sample, and the direct sum there.
-    Volume base(16, 16, 2);
+    // FFT evaluation everywhere but at the lone sample, and the direct sum there. A grid of
+    // 16 x 16 on one step takes the direct sum throughout: the FFTs would not pay for their
+    // plans.
+    Volume small(16, 16, 2);
+    small.fill(Medium::Homogeneous, 12);
+    Volume smallDefault = small, smallDirect = small;
+    production(smallDefault, {TE, true, false, 0.3e-6});
+    production(smallDirect, {TE, true, false, 0.3e-6}, {SumPath::Direct, SumOrder::Cheaper});
+    EXPECT_EQ(smallDefault.E, smallDirect.E);
+    Volume base(48, 48, 2);
     base.fill(Medium::Homogeneous, 12);
     base.n(5, 9, 1) = cpx(1.7, 0.0);
     const Options o{TE, true, false, 0.3e-6};
@@ -381,15 +419,20 @@ TEST_F(FastPropagation, AxisSumIsTheExactSumOnEveryLength)
         init_F(K.data(), n, 6.2831853 / (n * pitch));
         if (n == 1)
             K[0] = cpx(0.0, 0.0);
-        const int block = 1;
+        // One line, repeated over a block of 3: as rows, and as interleaved columns.
+        const int block = 3;
         AxisSum axis(K.data(), P.data(), n, block);
         ASSERT_TRUE(axis.usable()) << n;
         Lcg rng{static_cast<std::uint64_t>(n)};
-        std::vector<cpx> b(n), work(3 * n), rows(n), columns(n);
-        for (cpx &v : b)
-            v = cpx(rng.uniform() - 0.5, rng.uniform() - 0.5);
-        axis.applyRows(b.data(), 1, work.data(), rows.data());
-        axis.applyColumns(b.data(), 1, work.data(), columns.data());
+        std::vector<cpx> b(n), lines(block * n), interleaved(block * n), work(3 * block * n);
+        std::vector<cpx> rows(block * n), columns(block * n);
+        for (int p = 0; p < n; ++p) {
+            b[p] = cpx(rng.uniform() - 0.5, rng.uniform() - 0.5);
+            for (int l = 0; l < block; ++l)
+                lines[l * n + p] = interleaved[p * block + l] = b[p];
+        }
+        axis.applyRows(lines.data(), block, work.data(), rows.data());
+        axis.applyColumns(interleaved.data(), block, work.data(), columns.data());
         double largest = 0.0, rowError = 0.0, columnError = 0.0;
         for (int s = 0; s < n; ++s) {
             wide sum(0.0L, 0.0L);
@@ -401,8 +444,11 @@ TEST_F(FastPropagation, AxisSumIsTheExactSumOnEveryLength)
             }
             const cpx want(static_cast<double>(sum.real()), static_cast<double>(sum.imag()));
             largest = std::max(largest, std::abs(want));
-            rowError = std::max(rowError, std::abs(rows[axis.outputIndex(s)] - want));
-            columnError = std::max(columnError, std::abs(columns[axis.outputIndex(s)] - want));
+            for (int l = 0; l < block; ++l) {
+                const int u = axis.outputIndex(s);
+                rowError = std::max(rowError, std::abs(rows[l * n + u] - want));
+                columnError = std::max(columnError, std::abs(columns[u * block + l] - want));
+            }
         }
         EXPECT_LE(rowError, 1e-15 * largest) << n;
         EXPECT_LE(columnError, 1e-15 * largest) << n;
@@ -417,6 +463,8 @@ TEST_F(FastPropagation, AxisSumIsTheExactSumOnEveryLength)
     const double x = 1e-6;
     const cpx k(1e6, 0.0);
     EXPECT_FALSE(AxisSum(&k, &x, 1, 1).usable());
+    // Three frequencies in the order 0, -2 df, -df are a uniform grid too.
+    EXPECT_TRUE(AxisSum(TestVolume::frequencies(3, 1e-6).data(), TestVolume::positions(3, 1e-6).data(), 3, 1).usable());
 }
 
 TEST_F(FastPropagation, NanIndexSpreadsOnlyWhereTheLiteralSumSpreadsIt)

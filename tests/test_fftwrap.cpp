@@ -121,6 +121,11 @@ TEST_F(FftwrapTest, MatchesNaiveDft)
             }
             f.fft(a.p);
             EXPECT_LT(maxDiff(a.p, want), 1e-12) << n << (columns ? " columns" : " rows");
+            // Normalised: each transform by its own length.
+            fill(a.p, n * howmany, n);
+            f.fftNormalized(a.p);
+            for (Complex &w : want) w /= double(n);
+            EXPECT_LT(maxDiff(a.p, want), 1e-13) << n << (columns ? " columns" : " rows") << " normalised";
         }
 }
 
