@@ -275,6 +275,22 @@ void weighValues(const double *a, const double *w, const int n, const int perWei
     }
 }
 
+// o = W x, or o += W x: n groups of perWeight complex values, group u times the complex W[u].
+void accumulate(const cpx *W, const double *x, const int n, const int perWeight, const bool first,
+                double *o)
+{
+    for (int u = 0; u < n; ++u) {
+        const double wr = W[u].real(), wi = W[u].imag();
+        const std::size_t k0 = 2 * static_cast<std::size_t>(u) * perWeight;
+        for (int b = 0; b < perWeight; ++b) {
+            const double re = wr * x[k0 + 2 * b] - wi * x[k0 + 2 * b + 1];
+            const double im = wr * x[k0 + 2 * b + 1] + wi * x[k0 + 2 * b];
+            o[k0 + 2 * b] = first ? re : o[k0 + 2 * b] + re;
+            o[k0 + 2 * b + 1] = first ? im : o[k0 + 2 * b + 1] + im;
+        }
+    }
+}
+
 } // namespace
 
 // Each transform t of a block: work = in w_t (w_t = u^j, or dx e_p u^j), the FFTs, then
@@ -291,27 +307,15 @@ void AxisSum::applyRows(const cpx *in, const int rows, cpx *work, cpx *out)
     for (int r0 = 0; r0 < rows; r0 += B) {
         for (int t = 0; t < transforms(); ++t) {
             nextWeights(t);
-            const double *W = reinterpret_cast<const double *>(m_outW.data());
             for (int r = 0; r < B; ++r) {
                 const std::size_t row = static_cast<std::size_t>(r0 + r) * n;
                 weighValues(reinterpret_cast<const double *>(in + row), m_inW.data(), n, 1,
                             x + 2 * static_cast<std::size_t>(r) * n);
             }
             transform(false, work);
-            for (int r = 0; r < B; ++r) {
-                const double *xr = x + 2 * static_cast<std::size_t>(r) * n;
-                double *o = reinterpret_cast<double *>(out + static_cast<std::size_t>(r0 + r) * n);
-                if (t == 0)
-                    for (int u = 0; u < n; ++u) {
-                        o[2 * u] = W[2 * u] * xr[2 * u] - W[2 * u + 1] * xr[2 * u + 1];
-                        o[2 * u + 1] = W[2 * u] * xr[2 * u + 1] + W[2 * u + 1] * xr[2 * u];
-                    }
-                else
-                    for (int u = 0; u < n; ++u) {
-                        o[2 * u] += W[2 * u] * xr[2 * u] - W[2 * u + 1] * xr[2 * u + 1];
-                        o[2 * u + 1] += W[2 * u] * xr[2 * u + 1] + W[2 * u + 1] * xr[2 * u];
-                    }
-            }
+            for (int r = 0; r < B; ++r)
+                accumulate(m_outW.data(), x + 2 * static_cast<std::size_t>(r) * n, n, 1, t == 0,
+                           reinterpret_cast<double *>(out + static_cast<std::size_t>(r0 + r) * n));
         }
     }
 }
@@ -335,23 +339,9 @@ void AxisSum::applyColumns(const cpx *in, const int columns, cpx *work, cpx *out
                         in + static_cast<std::size_t>(p) * columns + l0, B * sizeof(cpx));
         for (int t = 0; t < transforms(); ++t) {
             nextWeights(t);
-            const double *W = reinterpret_cast<const double *>(m_outW.data());
             weighValues(reinterpret_cast<const double *>(gathered), m_inW.data(), n, B, x);
             transform(true, work);
-            for (int u = 0; u < n; ++u) {
-                const std::size_t k0 = 2 * static_cast<std::size_t>(u) * B;
-                const double wr = W[2 * u], wi = W[2 * u + 1];
-                if (t == 0)
-                    for (int b = 0; b < B; ++b) {
-                        sum[k0 + 2 * b] = wr * x[k0 + 2 * b] - wi * x[k0 + 2 * b + 1];
-                        sum[k0 + 2 * b + 1] = wr * x[k0 + 2 * b + 1] + wi * x[k0 + 2 * b];
-                    }
-                else
-                    for (int b = 0; b < B; ++b) {
-                        sum[k0 + 2 * b] += wr * x[k0 + 2 * b] - wi * x[k0 + 2 * b + 1];
-                        sum[k0 + 2 * b + 1] += wr * x[k0 + 2 * b + 1] + wi * x[k0 + 2 * b];
-                    }
-            }
+            accumulate(m_outW.data(), x, n, B, t == 0, sum);
         }
         for (int u = 0; u < n; ++u)
             std::memcpy(static_cast<void *>(out + static_cast<std::size_t>(u) * columns + l0),
